@@ -1,0 +1,115 @@
+#include "binding.hpp"
+
+#include "convert.hpp"
+
+namespace halvik {
+namespace {
+
+[[gnu::cold]] int positional_count_error(const FunctionObject& f, Py_ssize_t given, bool too_many) noexcept {
+    const bool has_defaults = f.n_required_positional != f.n_positional;
+    const char* how = !has_defaults ? "exactly" : (too_many ? "at most" : "at least");
+    Py_ssize_t expected = (has_defaults && !too_many) ? f.n_required_positional : f.n_positional;
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 f.spec->name, how, expected, expected == 1 ? "" : "s", given);
+    return -1;
+}
+
+[[gnu::cold]] int keyword_error(const FunctionObject& f, PyObject* key, Py_ssize_t nargs) noexcept {
+    if (!PyUnicode_Check(key)) {
+        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", f.spec->name);
+        return -1;
+    }
+    for (Py_ssize_t j = 0; j < nargs; ++j) {
+        if (PyUnicode_Equal(f.param_names[j], key) == 1) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                         f.spec->name, key);
+            return -1;
+        }
+    }
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", f.spec->name, key);
+    return -1;
+}
+
+// The parameter (not filled positionally) that a keyword names, or -1.
+int find_keyword(const FunctionObject& f, PyObject* key, Py_ssize_t nargs) noexcept {
+    for (Py_ssize_t j = nargs; j < f.n_params; ++j)
+        if (f.param_names[j] == key) return static_cast<int>(j);
+    if (!PyUnicode_Check(key)) return -1;
+    for (Py_ssize_t j = nargs; j < f.n_params; ++j)
+        if (PyUnicode_Equal(f.param_names[j], key) == 1) return static_cast<int>(j);
+    return -1;
+}
+
+}  // namespace
+
+int bind_arguments(const FunctionObject& f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                   PyObject** slots) noexcept {
+    if (nargs > f.n_positional) return positional_count_error(f, nargs, true);
+    for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+    for (Py_ssize_t i = nargs; i < f.n_params; ++i) slots[i] = nullptr;
+    if (kwnames) {
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            int j = find_keyword(f, key, nargs);
+            if (j < 0) return keyword_error(f, key, nargs);
+            if (slots[j]) {
+                // The same name twice in one call (only possible from C callers).
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                             f.spec->name, key);
+                return -1;
+            }
+            slots[j] = args[nargs + k];
+        }
+    }
+    for (int i = static_cast<int>(nargs); i < f.n_positional; ++i) {
+        if (slots[i]) continue;
+        if (!f.default_values[i]) return positional_count_error(f, i, false);
+    }
+    for (int i = f.n_positional; i < f.n_params; ++i) {
+        if (slots[i] || f.default_values[i]) continue;
+        PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U", f.spec->name, f.param_names[i]);
+        return -1;
+    }
+    for (int i = static_cast<int>(nargs); i < f.n_params; ++i)
+        if (!slots[i]) slots[i] = f.default_values[i];
+    return 0;
+}
+
+int convert_arguments(const FunctionObject& f, PyObject** slots, double* reals, Ref* owned) noexcept {
+    for (int c = 0; c < f.n_checks; ++c) {
+        const int i = f.check_order[c];
+        const Param& p = f.spec->params[i];
+        PyObject* value = slots[i];
+        switch (p.rule) {
+            case Rule::Any: break;
+            case Rule::Str:
+            case Rule::OptStr:
+                if (check_exact_type(value, &PyUnicode_Type, p.rule == Rule::OptStr, p.name) < 0) return -1;
+                break;
+            case Rule::Dict:
+            case Rule::OptDict:
+                if (check_exact_type(value, &PyDict_Type, p.rule == Rule::OptDict, p.name) < 0) return -1;
+                break;
+            case Rule::List:
+                if (check_exact_type(value, &PyList_Type, false, p.name) < 0) return -1;
+                break;
+            case Rule::Tuple:
+                if (check_exact_type(value, &PyTuple_Type, false, p.name) < 0) return -1;
+                break;
+            case Rule::Int:
+                if (!PyLong_CheckExact(value)) {
+                    owned[i] = convert_int_argument(value, p.name);
+                    if (!owned[i]) return -1;
+                    slots[i] = owned[i].get();
+                }
+                break;
+            case Rule::Float:
+                if (convert_float_argument(value, &reals[i]) < 0) return -1;
+                break;
+        }
+    }
+    return 0;
+}
+
+}  // namespace halvik

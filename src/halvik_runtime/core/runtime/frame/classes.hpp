@@ -1,0 +1,49 @@
+// Classes made the way a class statement makes them.
+//
+//     ClassBuilder c("BudgetLedger", "doc...");            // bases default to ()
+//     c.field("cost_cap_usd", "float", Ref(0.0)) ...        // annotation, then the default if any
+//     c.method(kDebit); c.class_method(kFromGuards);
+//     Ref cls = c.finish();                                 // metaclass(name, bases, namespace)
+//     cls = apply(lookup_global(names::dataclass), cls);    // decorators are ordinary calls
+//
+// The metaclass is derived from the bases as the host derives it, the namespace comes from its
+// __prepare__, and the namespace holds __module__, __qualname__, __doc__ and a string-valued
+// __annotations__ in declaration order, as a class body compiled with postponed annotations has.
+#pragma once
+
+#include <Python.h>
+
+#include "ref.hpp"
+#include "signature.hpp"
+
+namespace halvik {
+
+class ClassBuilder {
+public:
+    // `bases` is a tuple (an empty one when not given).
+    ClassBuilder(const char* name, const char* doc, Ref bases = {}) noexcept;
+
+    int field(const char* name, const char* annotation) noexcept;  // annotated, no default
+    int field(const char* name, const char* annotation, Ref default_value) noexcept;
+    int set(const char* name, Ref value) noexcept;
+    int method(const FunctionSpec& spec) noexcept;
+    int class_method(const FunctionSpec& spec) noexcept;  // wrapped in the host's classmethod
+
+    // Calls the metaclass; an empty Ref (error set) if any step so far failed.
+    Ref finish() noexcept;
+
+private:
+    int start() noexcept;
+    const char* name_;
+    const char* doc_;
+    Ref bases_;
+    Ref metaclass_;
+    Ref namespace_;
+    Ref annotations_;
+    bool failed_ = false;
+};
+
+// `decorator(cls)`, the way a decorator line applies.
+Ref apply(Ref decorator, Ref cls) noexcept;
+
+}  // namespace halvik

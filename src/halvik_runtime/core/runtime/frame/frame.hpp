@@ -1,0 +1,11 @@
+// Everything a module file needs from the frame.
+#pragma once
+
+#include "classes.hpp"
+#include "convert.hpp"
+#include "function.hpp"
+#include "interned.hpp"
+#include "module.hpp"
+#include "names.hpp"
+#include "ref.hpp"
+#include "signature.hpp"

@@ -1,0 +1,309 @@
+#include "function.hpp"
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+#include "binding.hpp"
+#include "convert.hpp"
+#include "module.hpp"
+#include "names.hpp"
+#include "traceback.hpp"
+
+namespace halvik {
+namespace {
+
+PyTypeObject* g_function_type = nullptr;
+
+FunctionObject* as_function(PyObject* o) noexcept { return reinterpret_cast<FunctionObject*>(o); }
+
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) noexcept {
+    FunctionObject* f = as_function(callable);
+    PyObject* slots[kMaxParams];
+    double reals[kMaxParams];
+    Ref owned[kMaxParams];  // ints made by the integer rule
+    if (bind_arguments(*f, args, PyVectorcall_NARGS(nargsf), kwnames, slots) < 0 ||
+        convert_arguments(*f, slots, reals, owned) < 0) {
+        add_traceback(f->traceback_code);
+        return nullptr;
+    }
+    return run_body(f, slots, reals).release();
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+PyObject* function_repr(PyObject* self) noexcept {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+// Pickled by reference, as the host pickles its own functions.
+PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
+    return Py_NewRef(as_function(self)->qualname);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    FunctionObject* f = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->dict);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->annotations);
+    return 0;
+}
+
+int function_clear(PyObject* self) noexcept {
+    FunctionObject* f = as_function(self);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->annotations);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) noexcept {
+    PyObject_GC_UnTrack(self);
+    FunctionObject* f = as_function(self);
+    function_clear(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->traceback_code);
+    for (int i = 0; i < f->n_params; ++i) Py_CLEAR(f->param_names[i]);
+    // default_values are borrowed from __defaults__ and __kwdefaults__, cleared above
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
+    {"__name__", Py_T_OBJECT_EX, offsetof(FunctionObject, name), Py_READONLY, nullptr},
+    {"__qualname__", Py_T_OBJECT_EX, offsetof(FunctionObject, qualname), Py_READONLY, nullptr},
+    {"__module__", Py_T_OBJECT_EX, offsetof(FunctionObject, module), Py_READONLY, nullptr},
+    {"__doc__", Py_T_OBJECT_EX, offsetof(FunctionObject, doc), Py_READONLY, nullptr},
+    {"__defaults__", Py_T_OBJECT_EX, offsetof(FunctionObject, defaults), Py_READONLY, nullptr},
+    {"__kwdefaults__", Py_T_OBJECT_EX, offsetof(FunctionObject, kwdefaults), Py_READONLY, nullptr},
+    {"__annotations__", Py_T_OBJECT_EX, offsetof(FunctionObject, annotations), Py_READONLY, nullptr},
+    {"__code__", Py_T_OBJECT_EX, offsetof(FunctionObject, code), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef function_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_members, function_members},
+    {Py_tp_getset, function_getset},
+    {Py_tp_methods, function_methods},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    "halvik_runtime.function",
+    sizeof(FunctionObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    function_slots,
+};
+
+Ref make_default(const Default& d) noexcept {
+    switch (d.tag) {
+        case Default::Tag::None: return none();
+        case Default::Tag::Int: return Ref::steal(PyLong_FromLongLong(d.integer));
+        case Default::Tag::Float: return Ref::steal(PyFloat_FromDouble(d.real));
+        case Default::Tag::Required: break;
+    }
+    return {};
+}
+
+// The code object: parameter names and counts, and the coroutine flag, as a Python def would have.
+Ref make_code(const FunctionSpec& spec, PyObject* qualname, int n_positional, int n_keyword_only,
+              PyObject* const* names, int n_params) noexcept {
+    Ref code = make_traceback_code(spec.name, spec.line);
+    if (!code) return {};
+    Ref varnames = Ref::steal(PyList_New(0));
+    if (!varnames) return {};
+    for (int i = 0; i < n_params; ++i)
+        if (PyList_Append(varnames.get(), names[i]) < 0) return {};
+    if (spec.locals) {
+        Ref text = Ref::steal(PyUnicode_FromString(spec.locals));
+        Ref extra = text ? Ref::steal(PyUnicode_Split(text.get(), nullptr, -1)) : Ref();
+        if (!extra) return {};
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(extra.get()); ++i) {
+            PyObject* local = PyList_GET_ITEM(extra.get(), i);
+            PyUnicode_InternInPlace(&local);
+            if (PyList_Append(varnames.get(), local) < 0) return {};
+        }
+    }
+    Ref varnames_tuple = Ref::steal(PyList_AsTuple(varnames.get()));
+    if (!varnames_tuple) return {};
+    int flags = CO_OPTIMIZED | CO_NEWLOCALS | (spec.coroutine ? CO_COROUTINE : 0);
+    Ref replace = Ref::steal(PyObject_GetAttr(code.get(), frame_names::replace));
+    Ref empty = Ref::steal(PyTuple_New(0));
+    Ref kwargs = Ref::steal(PyDict_New());
+    if (!replace || !empty || !kwargs) return {};
+    using namespace frame_names;
+    auto put = [&](PyObject* key, Ref value) { return value && PyDict_SetItem(kwargs.get(), key, value.get()) == 0; };
+    if (!put(co_argcount, Ref::steal(PyLong_FromLong(n_positional))) ||
+        !put(co_posonlyargcount, Ref::steal(PyLong_FromLong(0))) ||
+        !put(co_kwonlyargcount, Ref::steal(PyLong_FromLong(n_keyword_only))) ||
+        !put(co_nlocals, Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(varnames_tuple.get())))) ||
+        !put(co_varnames, Ref::new_ref(varnames_tuple.get())) ||
+        !put(co_flags, Ref::steal(PyLong_FromLong(flags))) ||
+        !put(co_qualname, Ref::new_ref(qualname)))
+        return {};
+    return Ref::steal(PyObject_Call(replace.get(), empty.get(), kwargs.get()));
+}
+
+int parse_check_order(FunctionObject* f) noexcept {
+    const FunctionSpec& spec = *f->spec;
+    f->n_checks = 0;
+    if (!spec.check_order) {
+        for (int i = 0; i < f->n_params; ++i)
+            if (spec.params[i].rule != Rule::Any) f->check_order[f->n_checks++] = static_cast<std::int8_t>(i);
+        return 0;
+    }
+    const char* p = spec.check_order;
+    while (*p) {
+        while (*p == ' ') ++p;
+        const char* end = p;
+        while (*end && *end != ' ') ++end;
+        if (end == p) break;
+        int found = -1;
+        for (int i = 0; i < f->n_params; ++i) {
+            const char* n = spec.params[i].name;
+            if (std::strlen(n) == static_cast<size_t>(end - p) && std::strncmp(n, p, end - p) == 0) found = i;
+        }
+        if (found < 0) {
+            PyErr_Format(PyExc_SystemError, "%s: check order names an unknown parameter", spec.name);
+            return -1;
+        }
+        f->check_order[f->n_checks++] = static_cast<std::int8_t>(found);
+        p = end;
+    }
+    return 0;
+}
+
+}  // namespace
+
+PyTypeObject* function_type() noexcept {
+    if (!g_function_type)
+        g_function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_spec));
+    return g_function_type;
+}
+
+Ref make_function(const FunctionSpec& spec) noexcept {
+    if (spec.params.size() > static_cast<size_t>(kMaxParams)) {
+        PyErr_Format(PyExc_SystemError, "%s: too many parameters", spec.name);
+        return {};
+    }
+    PyTypeObject* type = function_type();
+    if (!type) return {};
+    FunctionObject* f = PyObject_GC_New(FunctionObject, type);
+    if (!f) return {};
+    Py_INCREF(type);
+    f->vectorcall = function_vectorcall;
+    f->spec = &spec;
+    f->dict = f->name = f->qualname = f->module = f->doc = nullptr;
+    f->defaults = f->kwdefaults = f->annotations = f->code = f->traceback_code = nullptr;
+    f->n_params = static_cast<std::int8_t>(spec.params.size());
+    f->n_positional = f->n_required_positional = 0;
+    for (int i = 0; i < kMaxParams; ++i) f->param_names[i] = f->default_values[i] = nullptr;
+    Ref self = Ref::steal(reinterpret_cast<PyObject*>(f));
+    PyObject_GC_Track(self.get());
+
+    std::string qualname = spec.owner ? std::string(spec.owner) + "." + spec.name : std::string(spec.name);
+    std::string dotted = std::string(module_name_utf8()) + "." + qualname;
+    if (!(f->name = PyUnicode_InternFromString(spec.name)) ||
+        !(f->qualname = PyUnicode_FromString(qualname.c_str())))
+        return {};
+    f->module = Py_NewRef(module_name());
+    f->doc = spec.doc ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None);
+    if (!f->doc) return {};
+    Ref traceback_code = make_traceback_code(dotted.c_str(), spec.line);
+    if (!traceback_code) return {};
+    f->traceback_code = traceback_code.release();
+
+    Ref positional_defaults = Ref::steal(PyList_New(0));
+    Ref keyword_defaults = Ref::steal(PyDict_New());
+    Ref annotations = Ref::steal(PyDict_New());
+    if (!positional_defaults || !keyword_defaults || !annotations) return {};
+    int n_keyword_only = 0;
+    for (int i = 0; i < f->n_params; ++i) {
+        const Param& p = spec.params[i];
+        if (!(f->param_names[i] = PyUnicode_InternFromString(p.name))) return {};
+        if (p.kind == Kind::PositionalOrKeyword) {
+            if (n_keyword_only) {
+                PyErr_Format(PyExc_SystemError, "%s: positional parameter after keyword-only", spec.name);
+                return {};
+            }
+            ++f->n_positional;
+            if (p.def.is_required()) ++f->n_required_positional;
+        } else {
+            ++n_keyword_only;
+        }
+        if (!p.def.is_required()) {
+            Ref value = make_default(p.def);
+            if (!value) return {};
+            int stored = p.kind == Kind::PositionalOrKeyword
+                             ? PyList_Append(positional_defaults.get(), value.get())
+                             : PyDict_SetItem(keyword_defaults.get(), f->param_names[i], value.get());
+            if (stored < 0) return {};
+            f->default_values[i] = value.get();  // kept alive by __defaults__ / __kwdefaults__
+        }
+        if (p.annotation) {
+            Ref text = Ref::steal(PyUnicode_FromString(p.annotation));
+            if (!text || PyDict_SetItem(annotations.get(), f->param_names[i], text.get()) < 0) return {};
+        }
+    }
+    if (spec.returns) {
+        Ref text = Ref::steal(PyUnicode_FromString(spec.returns));
+        if (!text || PyDict_SetItemString(annotations.get(), "return", text.get()) < 0) return {};
+    }
+    f->defaults = PyList_GET_SIZE(positional_defaults.get())
+                      ? PyList_AsTuple(positional_defaults.get())
+                      : Py_NewRef(Py_None);
+    if (!f->defaults) return {};
+    f->kwdefaults = PyDict_GET_SIZE(keyword_defaults.get()) ? keyword_defaults.release() : Py_NewRef(Py_None);
+    f->annotations = annotations.release();
+    Ref code = make_code(spec, f->qualname, f->n_positional, n_keyword_only, f->param_names, f->n_params);
+    if (!code) return {};
+    f->code = code.release();
+    if (parse_check_order(f) < 0) return {};
+    return self;
+}
+
+Ref run_body(const FunctionObject* f, PyObject* const* slots, const double* reals) noexcept {
+    const FunctionSpec& spec = *f->spec;
+    Ref result = spec.body(Bound(slots, reals));
+    switch (spec.return_rule) {
+        case ReturnRule::None: break;
+        case ReturnRule::Int: result = return_as_int(std::move(result)); break;
+        case ReturnRule::Dict: result = return_as_dict(std::move(result)); break;
+    }
+    if (!result) add_traceback(f->traceback_code);
+    return result;
+}
+
+}  // namespace halvik

@@ -1,0 +1,51 @@
+// The frame's function object: what every function and method of a module is.
+//
+// It binds vectorcall arguments against its `FunctionSpec`, applies the annotated-type rules, runs
+// the body (or, for a coroutine function, returns a coroutine object), applies the return rule and
+// adds a traceback entry when an error leaves it. To the host it looks like a function written in
+// Python: descriptor binding, __name__/__qualname__/__module__/__doc__, __defaults__, __kwdefaults__,
+// string __annotations__ and a real code object in __code__, so that `inspect.signature` and
+// `inspect.iscoroutinefunction` read it as they read a Python function.
+#pragma once
+
+#include <Python.h>
+
+#include "ref.hpp"
+#include "signature.hpp"
+
+namespace halvik {
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FunctionSpec* spec;
+    PyObject* dict;         // __dict__, made on demand
+    PyObject* name;         // __name__
+    PyObject* qualname;     // __qualname__
+    PyObject* module;       // __module__
+    PyObject* doc;          // __doc__
+    PyObject* defaults;     // __defaults__: tuple or None
+    PyObject* kwdefaults;   // __kwdefaults__: dict or None
+    PyObject* annotations;  // __annotations__: dict of str
+    PyObject* code;         // __code__
+    PyObject* traceback_code;  // stands for the function in traceback entries
+    PyObject* param_names[kMaxParams];      // interned
+    PyObject* default_values[kMaxParams];   // nullptr for required parameters
+    std::int8_t check_order[kMaxParams];
+    std::int8_t n_checks;
+    std::int8_t n_params;
+    std::int8_t n_positional;           // positional-or-keyword parameters
+    std::int8_t n_required_positional;  // those of them without a default
+};
+
+// Creates the function object for `spec` (which must outlive the process: specs are static tables).
+// Call during module initialisation, after the module's name is known.
+Ref make_function(const FunctionSpec& spec) noexcept;
+
+// The function type of this module (made on first use).
+PyTypeObject* function_type() noexcept;
+
+// Runs the checks, body and return rule for already bound arguments; shared with coroutine objects.
+Ref run_body(const FunctionObject* f, PyObject* const* slots, const double* reals) noexcept;
+
+}  // namespace halvik

@@ -1,0 +1,56 @@
+// Owning references to Python objects.
+//
+// Error convention of the whole frame: a function returning `Ref` returns an empty one exactly when
+// a Python exception is set; a function returning `int` returns -1 in that case. Module code never
+// calls Py_DECREF by hand: it holds what it owns in a `Ref`.
+#pragma once
+
+#include <Python.h>
+
+#include <utility>
+
+namespace halvik {
+
+class [[nodiscard]] Ref {
+public:
+    Ref() noexcept = default;
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& other) noexcept : ptr_(other.ptr_) { other.ptr_ = nullptr; }
+    Ref& operator=(Ref&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(ptr_); }
+
+    // Takes over a reference the caller owns (the result of a "new reference" API call).
+    static Ref steal(PyObject* p) noexcept { return Ref(p); }
+    // Adds a reference to a borrowed object.
+    static Ref new_ref(PyObject* p) noexcept {
+        Py_XINCREF(p);
+        return Ref(p);
+    }
+
+    PyObject* get() const noexcept { return ptr_; }
+    explicit operator bool() const noexcept { return ptr_ != nullptr; }
+
+    // Hands the reference to the caller.
+    PyObject* release() noexcept { return std::exchange(ptr_, nullptr); }
+
+    // Stores the new value before dropping the old one: dropping can run arbitrary Python code,
+    // which must never see this Ref half-updated.
+    void reset(PyObject* owned = nullptr) noexcept {
+        PyObject* old = std::exchange(ptr_, owned);
+        Py_XDECREF(old);
+    }
+
+private:
+    explicit Ref(PyObject* p) noexcept : ptr_(p) {}
+    PyObject* ptr_ = nullptr;
+};
+
+// The result of a body that returns None.
+inline Ref none() noexcept { return Ref::new_ref(Py_None); }
+inline Ref boolean(bool b) noexcept { return Ref::new_ref(b ? Py_True : Py_False); }
+
+}  // namespace halvik

@@ -1,0 +1,107 @@
+// The failure classifier: why did a workflow run die?
+//
+// One pure function over the execution envelope's data. It reads two keys, `last_event` and
+// `memory_rss_mb`, and answers with one of four fixed labels.
+#include "frame/frame.hpp"
+
+namespace {
+
+using namespace halvik;
+
+#define RUINSORT_NAMES(X) \
+    X(last_event) X(memory_rss_mb) X(startswith) X(signal_) X(unknown) X(terminated_by_signal) \
+    X(suspected_oom) X(abnormal_exit)
+HALVIK_INTERNED(names, RUINSORT_NAMES)
+
+PyObject* g_empty_str = nullptr;
+
+// Rule 3: a positive memory reading suggests the out-of-memory killer. Returns 1 for a positive
+// reading, 0 for anything else (conversion failures of the ValueError/TypeError kind included),
+// -1 for any other error.
+int memory_suggests_oom(PyObject* envelope) noexcept {
+    PyObject* raw = nullptr;
+    if (PyDict_GetItemRef(envelope, names::memory_rss_mb, &raw) < 0) return -1;
+    if (!raw) return 0;  // absent counts as 0
+    Ref reading = Ref::steal(raw);
+    Ref memory_mb = PyLong_CheckExact(raw) ? std::move(reading) : Ref::steal(PyNumber_Long(raw));
+    if (!memory_mb) {
+        if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            return 0;
+        }
+        return -1;
+    }
+    // The sign of an int, without a rich comparison.
+    return PyLong_IsPositive(memory_mb.get());
+}
+
+Ref classify_failure(const Bound& a) noexcept {
+    PyObject* envelope = a[0];
+    if (PyDict_GET_SIZE(envelope) == 0) return Ref::new_ref(names::unknown);
+
+    PyObject* raw = nullptr;
+    if (PyDict_GetItemRef(envelope, names::last_event, &raw) < 0) return {};
+    Ref last_event = raw ? Ref::steal(raw) : Ref::new_ref(g_empty_str);
+    // The value's own startswith decides, unguarded: None raises AttributeError, bytes TypeError.
+    Ref starts = Ref::steal(PyObject_CallMethodOneArg(last_event.get(), names::startswith, names::signal_));
+    if (!starts) return {};
+    int is_signal = PyObject_IsTrue(starts.get());
+    if (is_signal < 0) return {};
+    if (is_signal) return Ref::new_ref(names::terminated_by_signal);
+
+    int oom = memory_suggests_oom(envelope);
+    if (oom < 0) return {};
+    return Ref::new_ref(oom ? names::suspected_oom : names::abnormal_exit);
+}
+
+constexpr Param kClassifyFailureParams[] = {
+    {.name = "envelope_data", .rule = Rule::Dict, .annotation = "dict"},
+};
+
+constexpr FunctionSpec kClassifyFailure = {
+    .name = "classify_failure",
+    .params = kClassifyFailureParams,
+    .returns = "str",
+    .doc = "Classify a workflow failure based on envelope data.\n"
+           "\n"
+           "Analyses the envelope's last event and memory usage to determine the likely cause of\n"
+           "failure.\n"
+           "\n"
+           "Args:\n"
+           "    envelope_data: Dict containing envelope state. Typically includes:\n"
+           "        - last_event (str): The last recorded event (e.g. \"signal_SIGTERM\").\n"
+           "        - memory_rss_mb (int | str): Resident memory in MB at failure time.\n"
+           "\n"
+           "Returns:\n"
+           "    One of:\n"
+           "    - \"terminated_by_signal\": process received a signal (SIGTERM, SIGKILL, etc.)\n"
+           "    - \"suspected_oom\": memory usage suggests the OOM killer\n"
+           "    - \"abnormal_exit\": process exited abnormally without a clear cause\n"
+           "    - \"unknown\": no envelope data available\n",
+    .body = classify_failure,
+    .locals = "memory_mb",
+    .line = __LINE__,
+};
+
+int module_body(PyObject* module) noexcept {
+    if (names::init() < 0) return -1;
+    if (!g_empty_str && !(g_empty_str = PyUnicode_InternFromString(""))) return -1;
+    return set_attribute(module, "classify_failure", make_function(kClassifyFailure));
+}
+
+constexpr ModuleSpec kModule = {
+    .short_name = "ruinsort",
+    .doc = "Pure failure-classification algorithm.\n"
+           "\n"
+           "Free of external dependencies (no Redis, no Django): usable by both the runtime's\n"
+           "defaults and the infrastructure's production recovery.\n"
+           "\n"
+           "Usage:\n"
+           "    from halvik_runtime.core.runtime.ruinsort import classify_failure\n"
+           "    reason = classify_failure(envelope_data)\n",
+    .body = module_body,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_ruinsort(void) { return halvik::define_module(kModule); }
