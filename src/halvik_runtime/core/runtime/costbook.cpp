@@ -1,0 +1,793 @@
+// The budget ledger of one spawn tree: caps, running totals, child counters, and the error raised
+// when a cap is breached.
+//
+// `debit` runs after every metered call of every run in a tree and the four checks before every
+// spawn, so these are the hottest paths of the runtime's core. They stay cheap by reading fields
+// through interned names, comparing and adding exact floats and ints without a rich comparison,
+// and building nothing on the passing path; everything that only a breach needs is cold.
+//
+// Every field is read from the instance when it is needed and written back by plain attribute
+// assignment: a persister may hand us a subclass whose fields are properties, and it must see
+// exactly the reads and writes the ledger's rules describe.
+#include "frame/frame.hpp"
+
+namespace {
+
+using namespace halvik;
+
+#define COSTBOOK_NAMES(X)                                                                            \
+    X(cost_cap_usd) X(token_cap) X(wall_time_cap_seconds) X(max_spawn_depth) X(max_spawn_fanout)      \
+    X(max_concurrent_spawns) X(spent_cost_usd) X(spent_tokens) X(started_at_monotonic)                \
+    X(current_depth) X(active_child_count) X(cumulative_child_count) X(tool_call_counts)              \
+    X(remaining_usd) X(remaining_tokens) X(get) X(BudgetExceeded) X(BudgetLedger) X(dataclass)        \
+    X(field) X(cap_name) X(cap_value) X(would_be) X(type) X(action) X(abort) X(cost) X(token_count)   \
+    X(spawn_depth) X(spawn_fanout) X(spawn_concurrent) X(wall_time) X(limit_as_usd)                   \
+    X(limit_as_count) X(limit_as_seconds) X(super) X(round)
+HALVIK_INTERNED(names, COSTBOOK_NAMES)
+
+// Constants made once during initialisation and kept for the life of the process.
+PyObject* g_zero = nullptr;        // the int 0
+PyObject* g_one = nullptr;         // the int 1
+PyObject* g_six = nullptr;         // round()'s digits for money in the snapshot
+PyObject* g_zero_float = nullptr;  // the float 0.0
+PyObject* g_fixed4 = nullptr;      // ".4f": money in messages
+PyObject* g_plain = nullptr;       // "": the plain text form of a value
+PyObject* g_exceeded_kwnames = nullptr;  // ("cap_name", "cap_value", "would_be")
+PyObject* g_snapshot_template = nullptr;  // the 11 snapshot keys in order, copied per snapshot
+// The builtins the ledger uses as objects, fetched once at initialisation.
+PyObject* g_super = nullptr;
+PyObject* g_round = nullptr;
+// BudgetExceeded as its class statement made it: the start of its constructor's super-chain,
+// whatever the module attribute is later rebound to.
+PyObject* g_budget_exceeded = nullptr;
+
+// ---------------------------------------------------------------------------------------------
+// The host's arithmetic and comparisons on stored fields. Exact floats and ints take a short path
+// that yields what the host would; every other object goes through the host's own operators, so a
+// field holding something odd fails with the host's own error.
+
+// `x > 0`
+int greater_than_zero(PyObject* x) noexcept {
+    if (PyFloat_CheckExact(x)) return PyFloat_AS_DOUBLE(x) > 0.0;
+    if (PyLong_CheckExact(x)) return PyLong_IsPositive(x);
+    return PyObject_RichCompareBool(x, g_zero, Py_GT);
+}
+
+// `x <= 0`: not simply the negation of the above, since NaN is neither.
+int at_most_zero(PyObject* x) noexcept {
+    if (PyFloat_CheckExact(x)) return PyFloat_AS_DOUBLE(x) <= 0.0;
+    if (PyLong_CheckExact(x)) return !PyLong_IsPositive(x);
+    return PyObject_RichCompareBool(x, g_zero, Py_LE);
+}
+
+// `a > b`
+int greater(PyObject* a, PyObject* b) noexcept {
+    if (PyFloat_CheckExact(a) && PyFloat_CheckExact(b)) return PyFloat_AS_DOUBLE(a) > PyFloat_AS_DOUBLE(b);
+    return PyObject_RichCompareBool(a, b, Py_GT);
+}
+
+// `a + b`, or `a += b` when `in_place`.
+Ref add(PyObject* a, PyObject* b, bool in_place = false) noexcept {
+    if (PyFloat_CheckExact(a) && PyFloat_CheckExact(b))
+        return Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(a) + PyFloat_AS_DOUBLE(b)));
+    return Ref::steal(in_place ? PyNumber_InPlaceAdd(a, b) : PyNumber_Add(a, b));
+}
+
+// `a + b` for a float `b` given as a double.
+Ref add_real(PyObject* a, double b, bool in_place = false) noexcept {
+    if (PyFloat_CheckExact(a)) return Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(a) + b));
+    Ref addend = Ref::steal(PyFloat_FromDouble(b));
+    if (!addend) return {};
+    return Ref::steal(in_place ? PyNumber_InPlaceAdd(a, addend.get()) : PyNumber_Add(a, addend.get()));
+}
+
+// `a - b`
+Ref subtract(PyObject* a, PyObject* b) noexcept {
+    if (PyFloat_CheckExact(a) && PyFloat_CheckExact(b))
+        return Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(a) - PyFloat_AS_DOUBLE(b)));
+    return Ref::steal(PyNumber_Subtract(a, b));
+}
+
+Ref read(PyObject* self, PyObject* name) noexcept { return Ref::steal(PyObject_GetAttr(self, name)); }
+
+// ---------------------------------------------------------------------------------------------
+// BudgetExceeded
+
+Ref budget_exceeded_init(const Bound& a) noexcept {
+    PyObject* self = a[0];
+    Ref cap_value = Ref::steal(PyFloat_FromDouble(a.real(3)));
+    Ref would_be = Ref::steal(PyFloat_FromDouble(a.real(4)));
+    if (!cap_value || !would_be) return {};
+    if (PyObject_SetAttr(self, names::cap_name, a[2]) < 0 ||
+        PyObject_SetAttr(self, names::cap_value, cap_value.get()) < 0 ||
+        PyObject_SetAttr(self, names::would_be, would_be.get()) < 0)
+        return {};
+    // super().__init__(reason): the reason alone becomes the exception's args.
+    PyObject* super_args[] = {g_budget_exceeded, self};
+    Ref parent = Ref::steal(PyObject_Vectorcall(g_super, super_args, 2, nullptr));
+    if (!parent) return {};
+    Ref done = Ref::steal(PyObject_CallMethodOneArg(parent.get(), frame_names::__init__, a[1]));
+    if (!done) return {};
+    return none();
+}
+
+constexpr Param kBudgetExceededInitParams[] = {
+    self_param,
+    {.name = "reason", .rule = Rule::Str, .annotation = "str"},
+    {.name = "cap_name", .kind = Kind::KeywordOnly, .rule = Rule::Str, .annotation = "str"},
+    {.name = "cap_value", .kind = Kind::KeywordOnly, .rule = Rule::Float, .annotation = "float"},
+    {.name = "would_be", .kind = Kind::KeywordOnly, .rule = Rule::Float, .annotation = "float"},
+};
+
+constexpr FunctionSpec kBudgetExceededInit = {
+    .name = "__init__",
+    .owner = "BudgetExceeded",
+    .params = kBudgetExceededInitParams,
+    .check_order = "cap_value would_be reason cap_name",
+    .body = budget_exceeded_init,
+    .line = __LINE__,
+};
+
+// Raises `BudgetExceeded(message, cap_name=..., cap_value=..., would_be=...)`. The class is the
+// module attribute of the moment, looked up before the message is built, as `raise` evaluates it.
+// `build` makes the message and the two values, or fails with an error set.
+template <typename Build>
+[[gnu::cold]] Ref raise_exceeded(PyObject* cap_name, Build build) noexcept {
+    Ref cls = lookup_global(names::BudgetExceeded);
+    if (!cls) return {};
+    Ref message, cap_value, would_be;
+    if (build(message, cap_value, would_be) < 0) return {};
+    PyObject* args[] = {message.get(), cap_name, cap_value.get(), would_be.get()};
+    Ref exc = Ref::steal(PyObject_Vectorcall(cls.get(), args, 1, g_exceeded_kwnames));
+    if (!exc) return {};
+    if (!PyExceptionInstance_Check(exc.get())) {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+        return {};
+    }
+    PyErr_SetRaisedException(exc.release());
+    return {};
+}
+
+Ref fixed4(PyObject* x) noexcept { return Ref::steal(PyObject_Format(x, g_fixed4)); }
+Ref plain(PyObject* x) noexcept { return Ref::steal(PyObject_Format(x, g_plain)); }
+Ref as_float(PyObject* x) noexcept { return Ref::steal(PyNumber_Float(x)); }
+
+// ---------------------------------------------------------------------------------------------
+// BudgetLedger: construction and read-outs
+
+// Folds one guard into `ledger`. Cost and token guards combine to the tightest cap (zero meaning
+// not set yet); spawn and wall-time guards overwrite, so the last one stands.
+int fold_guard(PyObject* ledger, PyObject* guard) noexcept {
+    PyObject* raw = nullptr;
+    if (PyObject_GetOptionalAttr(guard, names::type, &raw) < 0) return -1;
+    Ref gtype = raw ? Ref::steal(raw) : none();
+    if (PyObject_GetOptionalAttr(guard, names::action, &raw) < 0) return -1;
+    Ref action = raw ? Ref::steal(raw) : Ref::new_ref(names::abort);
+    // Anything but an abort guard belongs to the policy handlers, not to the ledger.
+    int other = PyObject_RichCompareBool(action.get(), names::abort, Py_NE);
+    if (other != 0) return other < 0 ? -1 : 0;
+
+    struct Branch {
+        PyObject* type;
+        PyObject* limit_method;
+        PyObject* field;
+        bool tightest;
+    };
+    const Branch branches[] = {
+        {names::cost, names::limit_as_usd, names::cost_cap_usd, true},
+        {names::token_count, names::limit_as_count, names::token_cap, true},
+        {names::spawn_depth, names::limit_as_count, names::max_spawn_depth, false},
+        {names::spawn_fanout, names::limit_as_count, names::max_spawn_fanout, false},
+        {names::spawn_concurrent, names::limit_as_count, names::max_concurrent_spawns, false},
+        {names::wall_time, names::limit_as_seconds, names::wall_time_cap_seconds, false},
+    };
+    for (const Branch& b : branches) {
+        int match = PyObject_RichCompareBool(gtype.get(), b.type, Py_EQ);
+        if (match < 0) return -1;
+        if (!match) continue;
+        Ref limit = Ref::steal(PyObject_CallMethodNoArgs(guard, b.limit_method));
+        if (!limit) return -1;
+        if (b.tightest) {
+            Ref current = read(ledger, b.field);
+            if (!current) return -1;
+            int unset = PyObject_RichCompareBool(current.get(), g_zero, Py_EQ);
+            if (unset < 0) return -1;
+            if (!unset) {
+                // min(current, limit): the limit wins only when strictly smaller.
+                int smaller = PyObject_RichCompareBool(limit.get(), current.get(), Py_LT);
+                if (smaller < 0) return -1;
+                if (!smaller) limit = std::move(current);
+            }
+        }
+        return PyObject_SetAttr(ledger, b.field, limit.get());
+    }
+    return 0;  // a type the ledger does not track
+}
+
+Ref from_guards(const Bound& a) noexcept {
+    PyObject* guards = a[1];
+    Ref ledger = Ref::steal(PyObject_CallNoArgs(a[0]));
+    if (!ledger) return {};
+    // By index, re-reading the size: a limit method may change the list while it is walked.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(guards); ++i) {
+        Ref guard = Ref::new_ref(PyList_GET_ITEM(guards, i));
+        if (fold_guard(ledger.get(), guard.get()) < 0) return {};
+    }
+    return ledger;
+}
+
+constexpr Param kFromGuardsParams[] = {
+    cls_param,
+    {.name = "guards", .rule = Rule::List, .annotation = "list[Any]"},
+};
+
+constexpr FunctionSpec kFromGuards = {
+    .name = "from_guards",
+    .owner = "BudgetLedger",
+    .params = kFromGuardsParams,
+    .returns = "'BudgetLedger'",
+    .doc = "Build a ledger from an agent's declared guards.\n"
+           "\n"
+           "Only guards whose action is \"abort\" are tracked. Several cost or token guards combine\n"
+           "to the tightest cap; of several spawn or wall-time guards of one type, the last stands.\n"
+           "Any object offering `type`, `action` and the `limit_as_*` methods serves as a guard.\n",
+    .body = from_guards,
+    .locals = "ledger g gtype action",
+    .line = __LINE__,
+};
+
+Ref remaining_usd(const Bound& a) noexcept {
+    PyObject* self = a[0];
+    Ref cap = read(self, names::cost_cap_usd);
+    if (!cap) return {};
+    int uncapped = at_most_zero(cap.get());
+    if (uncapped) return uncapped < 0 ? Ref() : Ref::new_ref(g_zero_float);
+    Ref spent = read(self, names::spent_cost_usd);
+    if (!spent) return {};
+    Ref left = subtract(cap.get(), spent.get());
+    if (!left) return {};
+    int positive = PyFloat_CheckExact(left.get()) ? PyFloat_AS_DOUBLE(left.get()) > 0.0
+                                                  : PyObject_RichCompareBool(left.get(), g_zero_float, Py_GT);
+    if (positive < 0) return {};
+    return positive ? std::move(left) : Ref::new_ref(g_zero_float);
+}
+
+constexpr Param kSelfOnly[] = {self_param};
+
+constexpr FunctionSpec kRemainingUsd = {
+    .name = "remaining_usd",
+    .owner = "BudgetLedger",
+    .params = kSelfOnly,
+    .returns = "float",
+    .doc = "Money left under the cost cap; 0.0 when the ledger has no cost cap.",
+    .body = remaining_usd,
+    .line = __LINE__,
+};
+
+Ref remaining_tokens(const Bound& a) noexcept {
+    PyObject* self = a[0];
+    Ref cap = read(self, names::token_cap);
+    if (!cap) return {};
+    int uncapped = at_most_zero(cap.get());
+    if (uncapped) return uncapped < 0 ? Ref() : Ref::new_ref(g_zero);
+    Ref spent = read(self, names::spent_tokens);
+    if (!spent) return {};
+    Ref left = subtract(cap.get(), spent.get());
+    if (!left) return {};
+    int positive = greater_than_zero(left.get());
+    if (positive < 0) return {};
+    return positive ? std::move(left) : Ref::new_ref(g_zero);
+}
+
+constexpr FunctionSpec kRemainingTokens = {
+    .name = "remaining_tokens",
+    .owner = "BudgetLedger",
+    .params = kSelfOnly,
+    .returns = "int",
+    .return_rule = ReturnRule::Int,
+    .doc = "Tokens left under the token cap; 0 when the ledger has no token cap.",
+    .body = remaining_tokens,
+    .line = __LINE__,
+};
+
+// round(x, 6) with the builtin fetched at initialisation.
+Ref round6(Ref x) noexcept {
+    if (!x) return {};
+    PyObject* args[] = {x.get(), g_six};
+    return Ref::steal(PyObject_Vectorcall(g_round, args, 2, nullptr));
+}
+
+Ref to_trace_data(const Bound& a) noexcept {
+    PyObject* self = a[0];
+    // A copy of the template has the keys in snapshot order already, at their final size; each
+    // value below replaces a placeholder in place, read strictly in key order.
+    Ref snapshot = Ref::steal(PyDict_Copy(g_snapshot_template));
+    if (!snapshot) return {};
+    PyObject* d = snapshot.get();
+    auto put = [d](PyObject* key, Ref value) noexcept {
+        return value && PyDict_SetItem(d, key, value.get()) == 0;
+    };
+    using namespace names;
+    if (!put(cost_cap_usd, read(self, cost_cap_usd)) || !put(token_cap, read(self, token_cap)) ||
+        !put(max_spawn_depth, read(self, max_spawn_depth)) || !put(max_spawn_fanout, read(self, max_spawn_fanout)) ||
+        !put(spent_cost_usd, round6(read(self, spent_cost_usd))) || !put(spent_tokens, read(self, spent_tokens)) ||
+        !put(current_depth, read(self, current_depth)) || !put(active_child_count, read(self, active_child_count)) ||
+        !put(cumulative_child_count, read(self, cumulative_child_count)) ||
+        !put(names::remaining_usd, round6(Ref::steal(PyObject_CallMethodNoArgs(self, names::remaining_usd)))) ||
+        !put(names::remaining_tokens, Ref::steal(PyObject_CallMethodNoArgs(self, names::remaining_tokens))))
+        return {};
+    return snapshot;
+}
+
+constexpr FunctionSpec kToTraceData = {
+    .name = "to_trace_data",
+    .owner = "BudgetLedger",
+    .params = kSelfOnly,
+    .returns = "dict[str, Any]",
+    .doc = "Snapshot of the caps, totals and counters for trace events and dashboards.",
+    .body = to_trace_data,
+    .line = __LINE__,
+};
+
+// ---------------------------------------------------------------------------------------------
+// BudgetLedger: debit
+
+[[gnu::cold]] Ref money_breach(PyObject* spent, PyObject* cap) noexcept {
+    return raise_exceeded(names::cost_cap_usd, [&](Ref& message, Ref& cap_value, Ref& would_be) noexcept {
+        Ref spent_text = fixed4(spent);
+        Ref cap_text = spent_text ? fixed4(cap) : Ref();
+        if (!cap_text) return -1;
+        message = Ref::steal(PyUnicode_FromFormat("tree cost cap breached: spent=$%U > cap=$%U",
+                                                  spent_text.get(), cap_text.get()));
+        cap_value = Ref::new_ref(cap);
+        would_be = Ref::new_ref(spent);
+        return message ? 0 : -1;
+    });
+}
+
+[[gnu::cold]] Ref token_breach(PyObject* spent, PyObject* cap) noexcept {
+    return raise_exceeded(names::token_cap, [&](Ref& message, Ref& cap_value, Ref& would_be) noexcept {
+        Ref spent_text = plain(spent);
+        Ref cap_text = spent_text ? plain(cap) : Ref();
+        if (!cap_text) return -1;
+        message = Ref::steal(PyUnicode_FromFormat("tree token cap breached: %U > %U", spent_text.get(),
+                                                  cap_text.get()));
+        cap_value = Ref::new_ref(cap);
+        would_be = Ref::new_ref(spent);
+        return message ? 0 : -1;
+    });
+}
+
+// Records first, tests after: the call has already landed, so a breach is reported, not refused.
+Ref debit(const Bound& a) noexcept {
+    PyObject* self = a[0];
+    const double cost = a.real(1) > 0.0 ? a.real(1) : 0.0;  // NaN is not positive either
+    PyObject* tokens = a[2];
+    PyObject* tool_name = a[3];
+    int positive = greater_than_zero(tokens);
+    if (positive < 0) return {};
+    if (!positive) tokens = g_zero;
+
+    {
+        Ref spent = read(self, names::spent_cost_usd);
+        if (!spent) return {};
+        Ref total = add_real(spent.get(), cost, true);
+        if (!total || PyObject_SetAttr(self, names::spent_cost_usd, total.get()) < 0) return {};
+    }
+    {
+        Ref spent = read(self, names::spent_tokens);
+        if (!spent) return {};
+        Ref total = add(spent.get(), tokens, true);
+        if (!total || PyObject_SetAttr(self, names::spent_tokens, total.get()) < 0) return {};
+    }
+    if (tool_name != Py_None && PyUnicode_GET_LENGTH(tool_name) > 0) {
+        Ref counts = read(self, names::tool_call_counts);
+        if (!counts) return {};
+        Ref count;
+        if (PyDict_CheckExact(counts.get())) {
+            PyObject* found = nullptr;
+            if (PyDict_GetItemRef(counts.get(), tool_name, &found) < 0) return {};
+            count = found ? Ref::steal(found) : Ref::new_ref(g_zero);
+        } else {
+            PyObject* args[] = {counts.get(), tool_name, g_zero};
+            count = Ref::steal(PyObject_VectorcallMethod(names::get, args, 3, nullptr));
+            if (!count) return {};
+        }
+        Ref next = add(count.get(), g_one);
+        if (!next || PyObject_SetItem(counts.get(), tool_name, next.get()) < 0) return {};
+    }
+
+    {
+        Ref cap = read(self, names::cost_cap_usd);
+        if (!cap) return {};
+        int capped = greater_than_zero(cap.get());
+        if (capped < 0) return {};
+        if (capped) {
+            Ref spent = read(self, names::spent_cost_usd);
+            if (!spent) return {};
+            int over = greater(spent.get(), cap.get());
+            if (over) return over < 0 ? Ref() : money_breach(spent.get(), cap.get());
+        }
+    }
+    {
+        Ref cap = read(self, names::token_cap);
+        if (!cap) return {};
+        int capped = greater_than_zero(cap.get());
+        if (capped < 0) return {};
+        if (capped) {
+            Ref spent = read(self, names::spent_tokens);
+            if (!spent) return {};
+            int over = greater(spent.get(), cap.get());
+            if (over) return over < 0 ? Ref() : token_breach(spent.get(), cap.get());
+        }
+    }
+    return none();
+}
+
+constexpr Param kDebitParams[] = {
+    self_param,
+    {.name = "cost_usd", .kind = Kind::KeywordOnly, .rule = Rule::Float, .annotation = "float",
+     .def = Default::float_(0.0)},
+    {.name = "tokens", .kind = Kind::KeywordOnly, .rule = Rule::Int, .annotation = "int",
+     .def = Default::int_(0)},
+    {.name = "tool_name", .kind = Kind::KeywordOnly, .rule = Rule::OptStr, .annotation = "Optional[str]",
+     .def = Default::none()},
+};
+
+constexpr FunctionSpec kDebit = {
+    .name = "debit",
+    .owner = "BudgetLedger",
+    .params = kDebitParams,
+    .returns = "None",
+    .doc = "Record the cost and tokens of a completed call, and one call of `tool_name`.\n"
+           "\n"
+           "Negative amounts are ignored. The spend is recorded before the caps are tested, so a\n"
+           "breach is reported after the fact: raises BudgetExceeded when the tree's cost cap (tested\n"
+           "first) or token cap is now exceeded, and again on every later debit until a cap is raised.\n",
+    .body = debit,
+    .locals = "cost",
+    .line = __LINE__,
+};
+
+// ---------------------------------------------------------------------------------------------
+// BudgetLedger: pre-flight checks. They change nothing.
+
+[[gnu::cold]] Ref afford_breach(PyObject* self, PyObject* cost_usd, PyObject* cap, PyObject* total) noexcept {
+    return raise_exceeded(names::cost_cap_usd, [&](Ref& message, Ref& cap_value, Ref& would_be) noexcept {
+        Ref cost_text = fixed4(cost_usd);
+        if (!cost_text) return -1;
+        Ref left = Ref::steal(PyObject_CallMethodNoArgs(self, names::remaining_usd));
+        Ref left_text = left ? fixed4(left.get()) : Ref();
+        if (!left_text) return -1;
+        message = Ref::steal(PyUnicode_FromFormat("child of $%U wouldn't fit: remaining $%U", cost_text.get(),
+                                                  left_text.get()));
+        cap_value = Ref::new_ref(cap);
+        would_be = Ref::new_ref(total);
+        return message ? 0 : -1;
+    });
+}
+
+Ref check_can_afford(const Bound& a) noexcept {
+    PyObject* self = a[0];
+    const double cost = a.real(1);
+    Ref cap = read(self, names::cost_cap_usd);
+    if (!cap) return {};
+    int uncapped = at_most_zero(cap.get());
+    if (uncapped) return uncapped < 0 ? Ref() : none();
+    Ref spent = read(self, names::spent_cost_usd);
+    if (!spent) return {};
+    if (PyFloat_CheckExact(spent.get()) && PyFloat_CheckExact(cap.get()) &&
+        !(PyFloat_AS_DOUBLE(spent.get()) + cost > PyFloat_AS_DOUBLE(cap.get())))
+        return none();
+    Ref total = add_real(spent.get(), cost);
+    if (!total) return {};
+    int over = greater(total.get(), cap.get());
+    if (!over) return none();
+    if (over < 0) return {};
+    Ref cost_usd = Ref::steal(PyFloat_FromDouble(cost));
+    if (!cost_usd) return {};
+    return afford_breach(self, cost_usd.get(), cap.get(), total.get());
+}
+
+constexpr Param kCheckCanAffordParams[] = {
+    self_param,
+    {.name = "cost_usd", .rule = Rule::Float, .annotation = "float"},
+};
+
+constexpr FunctionSpec kCheckCanAfford = {
+    .name = "check_can_afford",
+    .owner = "BudgetLedger",
+    .params = kCheckCanAffordParams,
+    .returns = "None",
+    .doc = "Raise BudgetExceeded if a child with a budget of `cost_usd` would not fit under the cost cap.",
+    .body = check_can_afford,
+    .line = __LINE__,
+};
+
+// The message of the three spawn checks: fixed texts around the values' plain text forms.
+// `cap_value` and `would_be` go through float() before the call, as the checks pass them.
+template <size_t N>
+[[gnu::cold]] Ref spawn_breach(PyObject* cap_name, const char* const (&texts)[N + 1],
+                               PyObject* const (&values)[N], PyObject* cap, PyObject* would) noexcept {
+    return raise_exceeded(cap_name, [&](Ref& message, Ref& cap_value, Ref& would_be) noexcept {
+        Ref joined = Ref::steal(PyUnicode_FromString(texts[0]));
+        for (size_t i = 0; joined && i < N; ++i) {
+            Ref value = plain(values[i]);
+            if (!value) return -1;
+            joined = Ref::steal(PyUnicode_FromFormat("%U%U%s", joined.get(), value.get(), texts[i + 1]));
+        }
+        if (!joined) return -1;
+        message = std::move(joined);
+        if (!(cap_value = as_float(cap))) return -1;
+        if (!(would_be = as_float(would))) return -1;
+        return 0;
+    });
+}
+
+Ref check_fanout(const Bound& a) noexcept {
+    PyObject* self = a[0];
+    PyObject* count = a[1];
+    Ref cap = read(self, names::max_spawn_fanout);
+    if (!cap) return {};
+    int uncapped = at_most_zero(cap.get());
+    if (uncapped) return uncapped < 0 ? Ref() : none();
+    int over = greater(count, cap.get());
+    if (!over) return none();
+    if (over < 0) return {};
+    static const char* const texts[] = {"max_spawn_fanout breached: requested ", " children (cap ", ")"};
+    return spawn_breach<2>(names::max_spawn_fanout, texts, {count, cap.get()}, cap.get(), count);
+}
+
+constexpr Param kCheckFanoutParams[] = {
+    self_param,
+    {.name = "count", .rule = Rule::Int, .annotation = "int"},
+};
+
+constexpr FunctionSpec kCheckFanout = {
+    .name = "check_fanout",
+    .owner = "BudgetLedger",
+    .params = kCheckFanoutParams,
+    .returns = "None",
+    .doc = "Raise BudgetExceeded if a group of `count` children exceeds the fan-out cap.",
+    .body = check_fanout,
+    .line = __LINE__,
+};
+
+Ref check_depth(const Bound& a) noexcept {
+    PyObject* self = a[0];
+    Ref cap = read(self, names::max_spawn_depth);
+    if (!cap) return {};
+    int uncapped = at_most_zero(cap.get());
+    if (uncapped) return uncapped < 0 ? Ref() : none();
+    Ref depth = read(self, names::current_depth);
+    if (!depth) return {};
+    Ref would = add(depth.get(), a[1]);
+    if (!would) return {};
+    int over = greater(would.get(), cap.get());
+    if (!over) return none();
+    if (over < 0) return {};
+    static const char* const texts[] = {"max_spawn_depth breached: would reach depth ", " (cap ", ")"};
+    return spawn_breach<2>(names::max_spawn_depth, texts, {would.get(), cap.get()}, cap.get(), would.get());
+}
+
+constexpr Param kCheckDepthParams[] = {
+    self_param,
+    {.name = "additional", .rule = Rule::Int, .annotation = "int", .def = Default::int_(1)},
+};
+
+constexpr FunctionSpec kCheckDepth = {
+    .name = "check_depth",
+    .owner = "BudgetLedger",
+    .params = kCheckDepthParams,
+    .returns = "None",
+    .doc = "Raise BudgetExceeded if spawning `additional` levels deeper exceeds the depth cap.",
+    .body = check_depth,
+    .locals = "new_depth",
+    .line = __LINE__,
+};
+
+Ref check_concurrent(const Bound& a) noexcept {
+    PyObject* self = a[0];
+    PyObject* additional = a[1];
+    Ref cap = read(self, names::max_concurrent_spawns);
+    if (!cap) return {};
+    int uncapped = at_most_zero(cap.get());
+    if (uncapped) return uncapped < 0 ? Ref() : none();
+    Ref active = read(self, names::active_child_count);
+    if (!active) return {};
+    Ref would = add(active.get(), additional);
+    if (!would) return {};
+    int over = greater(would.get(), cap.get());
+    if (!over) return none();
+    if (over < 0) return {};
+    static const char* const texts[] = {"max_concurrent_spawns breached: ", " in flight + ",
+                                        " requested (cap ", ")"};
+    return spawn_breach<3>(names::max_concurrent_spawns, texts, {active.get(), additional, cap.get()}, cap.get(),
+                           would.get());
+}
+
+constexpr Param kCheckConcurrentParams[] = {
+    self_param,
+    {.name = "additional", .rule = Rule::Int, .annotation = "int"},
+};
+
+constexpr FunctionSpec kCheckConcurrent = {
+    .name = "check_concurrent",
+    .owner = "BudgetLedger",
+    .params = kCheckConcurrentParams,
+    .returns = "None",
+    .doc = "Raise BudgetExceeded if `additional` more children in flight exceed the concurrency cap.",
+    .body = check_concurrent,
+    .locals = "would_be",
+    .line = __LINE__,
+};
+
+// ---------------------------------------------------------------------------------------------
+// BudgetLedger: child bookkeeping
+
+// `self.<field> += 1`
+int increment(PyObject* self, PyObject* field) noexcept {
+    Ref value = read(self, field);
+    if (!value) return -1;
+    Ref next = add(value.get(), g_one, true);
+    if (!next) return -1;
+    return PyObject_SetAttr(self, field, next.get());
+}
+
+Ref register_child_spawned(const Bound& a) noexcept {
+    if (increment(a[0], names::active_child_count) < 0 || increment(a[0], names::cumulative_child_count) < 0)
+        return {};
+    return none();
+}
+
+constexpr FunctionSpec kRegisterChildSpawned = {
+    .name = "register_child_spawned",
+    .owner = "BudgetLedger",
+    .params = kSelfOnly,
+    .returns = "None",
+    .doc = "Count a child that was enqueued: one more in flight, one more in total.",
+    .body = register_child_spawned,
+    .line = __LINE__,
+};
+
+Ref register_child_completed(const Bound& a) noexcept {
+    PyObject* self = a[0];
+    Ref active = read(self, names::active_child_count);
+    if (!active) return {};
+    Ref next = Ref::steal(PyNumber_Subtract(active.get(), g_one));
+    if (!next) return {};
+    int positive = greater_than_zero(next.get());
+    if (positive < 0) return {};
+    if (!positive) next = Ref::new_ref(g_zero);  // never below zero, however often it is called
+    if (PyObject_SetAttr(self, names::active_child_count, next.get()) < 0) return {};
+    return none();
+}
+
+constexpr FunctionSpec kRegisterChildCompleted = {
+    .name = "register_child_completed",
+    .owner = "BudgetLedger",
+    .params = kSelfOnly,
+    .returns = "None",
+    .doc = "Count a child that terminated, with success or failure: one fewer in flight.",
+    .body = register_child_completed,
+    .line = __LINE__,
+};
+
+// ---------------------------------------------------------------------------------------------
+// The module body
+
+int make_constants() noexcept {
+    if (names::init() < 0) return -1;
+    // A failed initialisation may be retried by a later import: make each constant only once.
+    if (g_snapshot_template) return 0;
+    if (!(g_zero = PyLong_FromLong(0)) || !(g_one = PyLong_FromLong(1)) || !(g_six = PyLong_FromLong(6)) ||
+        !(g_zero_float = PyFloat_FromDouble(0.0)) || !(g_fixed4 = PyUnicode_InternFromString(".4f")) ||
+        !(g_plain = PyUnicode_InternFromString("")))
+        return -1;
+    if (!(g_exceeded_kwnames = PyTuple_Pack(3, names::cap_name, names::cap_value, names::would_be))) return -1;
+    using namespace names;
+    PyObject* const snapshot_keys[] = {
+        cost_cap_usd, token_cap, max_spawn_depth, max_spawn_fanout, spent_cost_usd, spent_tokens,
+        current_depth, active_child_count, cumulative_child_count, names::remaining_usd, names::remaining_tokens,
+    };
+    // Fetched once: the ledger keeps using these even if builtins are later rebound.
+    Ref super_ = lookup_global(names::super);
+    Ref round_ = lookup_global(names::round);
+    if (!super_ || !round_) return -1;
+    Ref snapshot = Ref::steal(PyDict_New());
+    if (!snapshot) return -1;
+    for (PyObject* key : snapshot_keys)
+        if (PyDict_SetItem(snapshot.get(), key, Py_None) < 0) return -1;
+    g_super = super_.release();
+    g_round = round_.release();
+    g_snapshot_template = snapshot.release();
+    return 0;
+}
+
+Ref make_budget_exceeded() noexcept {
+    Ref bases = Ref::steal(PyTuple_Pack(1, PyExc_Exception));
+    if (!bases) return {};
+    ClassBuilder c("BudgetExceeded",
+                   "Raised when a spawn tree would breach one of its budget caps.\n"
+                   "\n"
+                   "`cap_name` names the ledger field that holds the breached cap, `cap_value` is the\n"
+                   "cap and `would_be` the value that breached it, both as floats.\n",
+                   std::move(bases));
+    c.method(kBudgetExceededInit);
+    return c.finish();
+}
+
+Ref make_budget_ledger() noexcept {
+    ClassBuilder c("BudgetLedger",
+                   "Budget state of one spawn tree, shared by the root run and all its descendants.\n"
+                   "\n"
+                   "Holds the caps on money, tokens, wall time, spawn depth, fan-out and children in\n"
+                   "flight (a cap of zero or less means no cap), the money and tokens spent so far, the\n"
+                   "per-tool call counts and the child counters. The root context owns it; the persister\n"
+                   "stores it between suspensions so a resumed parent keeps its remaining budget.\n");
+    auto real = [](double v) { return Ref::steal(PyFloat_FromDouble(v)); };
+    auto integer = [](long v) { return Ref::steal(PyLong_FromLong(v)); };
+    c.field("cost_cap_usd", "float", real(0.0));
+    c.field("token_cap", "int", integer(0));
+    c.field("wall_time_cap_seconds", "float", real(0.0));
+    c.field("max_spawn_depth", "int", integer(3));
+    c.field("max_spawn_fanout", "int", integer(10));
+    c.field("max_concurrent_spawns", "int", integer(20));
+    c.field("spent_cost_usd", "float", real(0.0));
+    c.field("spent_tokens", "int", integer(0));
+    c.field("started_at_monotonic", "float", real(0.0));
+    c.field("current_depth", "int", integer(0));
+    c.field("active_child_count", "int", integer(0));
+    c.field("cumulative_child_count", "int", integer(0));
+    // field(default_factory=dict): every ledger gets a dict of its own.
+    Ref factory;
+    if (Ref field = lookup_global(names::field)) {
+        Ref kwnames = Ref::steal(PyTuple_Pack(1, frame_names::default_factory));
+        PyObject* args[] = {reinterpret_cast<PyObject*>(&PyDict_Type)};
+        if (kwnames) factory = Ref::steal(PyObject_Vectorcall(field.get(), args, 0, kwnames.get()));
+    }
+    c.field("tool_call_counts", "dict[str, int]", std::move(factory));
+
+    c.method(kDebit);
+    c.method(kCheckCanAfford);
+    c.method(kCheckFanout);
+    c.method(kCheckDepth);
+    c.method(kCheckConcurrent);
+    c.method(kRegisterChildSpawned);
+    c.method(kRegisterChildCompleted);
+    c.method(kRemainingUsd);
+    c.method(kRemainingTokens);
+    c.method(kToTraceData);
+    c.class_method(kFromGuards);
+    Ref cls = c.finish();
+    if (!cls) return {};
+    return apply(lookup_global(names::dataclass), std::move(cls));
+}
+
+int module_body(PyObject* module) noexcept {
+    if (make_constants() < 0) return -1;
+    if (import_from(module, "dataclasses", {"dataclass", "field"}) < 0 ||
+        import_from(module, "typing", {"Any", "Optional"}) < 0)
+        return -1;
+    Ref exceeded = make_budget_exceeded();
+    if (!exceeded) return -1;
+    Py_XSETREF(g_budget_exceeded, Py_NewRef(exceeded.get()));
+    if (set_attribute(module, "BudgetExceeded", std::move(exceeded)) < 0) return -1;
+    return set_attribute(module, "BudgetLedger", make_budget_ledger());
+}
+
+constexpr ModuleSpec kModule = {
+    .short_name = "costbook",
+    .doc = "Per-spawn-tree budget ledger.\n"
+           "\n"
+           "When a run spawns children, the whole tree shares one budget. The root's context owns a\n"
+           "BudgetLedger: `debit` records each metered call after the fact, the `check_*` methods are\n"
+           "pre-flight tests made before children are enqueued, and a breach raises BudgetExceeded,\n"
+           "which the governance layer turns into a halt of the tree. The infrastructure persists the\n"
+           "root ledger between suspensions so a resumed parent keeps its remaining budget.\n",
+    .body = module_body,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_costbook(void) { return halvik::define_module(kModule); }
