@@ -6,6 +6,7 @@
 
 #include "binding.hpp"
 #include "convert.hpp"
+#include "coroutine.hpp"
 #include "module.hpp"
 #include "names.hpp"
 #include "traceback.hpp"
@@ -28,6 +29,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         add_traceback(f->traceback_code);
         return nullptr;
     }
+    if (f->spec->coroutine) return make_coroutine(f, slots, reals).release();
     return run_body(f, slots, reals).release();
 }
 
@@ -221,8 +223,7 @@ Ref make_function(const FunctionSpec& spec) noexcept {
     PyTypeObject* type = function_type();
     if (!type) return {};
     FunctionObject* f = PyObject_GC_New(FunctionObject, type);
-    if (!f) return {};
-    Py_INCREF(type);
+    if (!f) return {};  // the new object holds a reference to its (heap) type
     f->vectorcall = function_vectorcall;
     f->spec = &spec;
     f->dict = f->name = f->qualname = f->module = f->doc = nullptr;
@@ -295,9 +296,11 @@ Ref make_function(const FunctionSpec& spec) noexcept {
 }
 
 Ref run_body(const FunctionObject* f, PyObject* const* slots, const double* reals) noexcept {
-    const FunctionSpec& spec = *f->spec;
-    Ref result = spec.body(Bound(slots, reals));
-    switch (spec.return_rule) {
+    return complete_call(f, f->spec->body(Bound(slots, reals)));
+}
+
+Ref complete_call(const FunctionObject* f, Ref result) noexcept {
+    switch (f->spec->return_rule) {
         case ReturnRule::None: break;
         case ReturnRule::Int: result = return_as_int(std::move(result)); break;
         case ReturnRule::Dict: result = return_as_dict(std::move(result)); break;

@@ -45,7 +45,10 @@ Ref make_function(const FunctionSpec& spec) noexcept;
 // The function type of this module (made on first use).
 PyTypeObject* function_type() noexcept;
 
-// Runs the checks, body and return rule for already bound arguments; shared with coroutine objects.
+// Runs the body for already bound and converted arguments, then `complete_call`.
 Ref run_body(const FunctionObject* f, PyObject* const* slots, const double* reals) noexcept;
+
+// Applies the return rule to a body's result and, when the call failed, adds the traceback entry.
+Ref complete_call(const FunctionObject* f, Ref result) noexcept;
 
 }  // namespace halvik

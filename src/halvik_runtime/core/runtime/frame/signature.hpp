@@ -83,7 +83,9 @@ private:
 
 using Body = Ref (*)(const Bound&);
 
-struct CoroutineBody;  // bodies that may suspend; see coroutine.hpp
+class SuspendingBody;  // bodies that may suspend; see coroutine.hpp
+// Makes the state of one run of a suspending body (nullptr with an exception set on failure).
+using MakeSuspending = SuspendingBody* (*)(const Bound&) noexcept;
 
 struct FunctionSpec {
     const char* name;
@@ -99,7 +101,7 @@ struct FunctionSpec {
     // A coroutine function: calling it binds and tests, then returns a coroutine object that runs
     // `body` (which never suspends) or `suspending` (which may) when awaited.
     bool coroutine = false;
-    const CoroutineBody* suspending = nullptr;
+    MakeSuspending suspending = nullptr;
     // Further local variable names shown in __code__.co_varnames after the parameters.
     const char* locals = nullptr;
     int line = 0;  // source line shown in traceback entries

@@ -1,0 +1,48 @@
+// Coroutine objects: what calling a coroutine function returns.
+//
+// The object follows the host's coroutine protocol (am_await, am_send, send, throw, close, cr_*),
+// with the host's own states and messages. Its body runs when it is awaited. A body that never
+// suspends is an ordinary `Body` and completes in the first step. A body that awaits Python
+// awaitables is a `SuspendingBody`: a small state machine that the coroutine object drives, handing
+// each awaited object's iterator the values, exceptions and closes from outside, exactly as
+// `yield from` does, and handing the body the await's result (or its exception) to go on with.
+#pragma once
+
+#include <Python.h>
+
+#include "function.hpp"
+#include "ref.hpp"
+#include "signature.hpp"
+
+namespace halvik {
+
+// What a suspending body asks for after one step.
+struct Step {
+    Ref value;           // the awaitable to await, or the result; empty: the body raised
+    bool await = false;  // true: await `value`, then resume the body with its result
+
+    // An empty `awaitable` (exception set) means the awaited expression itself raised: the body is
+    // resumed at once with that exception, as if the await had raised it.
+    static Step awaiting(Ref awaitable) noexcept { return {std::move(awaitable), true}; }
+    static Step returning(Ref result) noexcept { return {std::move(result), false}; }
+    static Step raising() noexcept { return {}; }
+};
+
+class SuspendingBody {
+public:
+    virtual ~SuspendingBody() = default;
+    // One step. `sent` is the result of the await that just finished; on the first step it is empty
+    // with no exception set; when that await raised it is empty with the exception set, for the body
+    // to handle or to pass on by returning `Step::raising()`.
+    virtual Step resume(const Bound& args, Ref sent) noexcept = 0;
+    // Visits the Python objects the state owns, for the garbage collector.
+    virtual int traverse(visitproc, void*) noexcept { return 0; }
+};
+
+// Creates the coroutine object for a call of `f` whose arguments are bound and converted.
+Ref make_coroutine(FunctionObject* f, PyObject* const* slots, const double* reals) noexcept;
+
+// The iterator that an `await` of `awaitable` delegates to, with the host's await errors.
+Ref awaitable_iterator(PyObject* awaitable) noexcept;
+
+}  // namespace halvik

@@ -1,0 +1,404 @@
+// Spawn dispatch: handing a suspended parent's child runs to whatever starts them, and their
+// results back to the resumed parent.
+//
+// `SpawnDispatcher` is the contract; `InMemorySpawnDispatcher` is the in-process default that runs
+// each child inline through a child runner and hands the results out once.
+#include <new>
+
+#include "frame/coroutine.hpp"
+#include "frame/frame.hpp"
+
+namespace {
+
+using namespace halvik;
+
+#define SPAWN_NAMES(X)                                                                             \
+    X(Awaitable) X(Callable) X(Optional) X(Protocol) X(runtime_checkable) X(ChildSpec) X(ReturnWhen) \
+    X(ChildResult) X(_default_noop_child_runner) X(_child_runner) X(_pending) X(to_dict) X(agent)  \
+    X(child_run_id) X(spec) X(output) X(error) X(cost_usd) X(tokens) X(duration_ms) X(_noop)       \
+    X(first_success) X(any) X(get) X(setdefault)
+HALVIK_INTERNED(names, SPAWN_NAMES)
+
+// Constants made once: the keyword names of a ChildResult, in the order this module supplies them.
+PyObject* g_result_keywords = nullptr;
+PyObject* g_zero_float = nullptr;
+PyObject* g_zero_int = nullptr;
+PyObject* g_empty_str = nullptr;
+
+// ChildResult(child_run_id=..., spec=..., output=..., error=..., cost_usd=0.0, tokens=0,
+// duration_ms=0.0), with ChildResult looked up as the module's name at the moment of building.
+Ref make_child_result(PyObject* child_run_id, PyObject* spec_dict, PyObject* output, PyObject* error) noexcept {
+    Ref cls = lookup_global(names::ChildResult);
+    if (!cls) return {};
+    PyObject* values[] = {child_run_id, spec_dict, output, error, g_zero_float, g_zero_int, g_zero_float};
+    return Ref::steal(PyObject_Vectorcall(cls.get(), values, 0, g_result_keywords));
+}
+
+Ref call_to_dict(PyObject* spec) noexcept { return Ref::steal(PyObject_CallMethodNoArgs(spec, names::to_dict)); }
+
+// ---- SpawnDispatcher -------------------------------------------------------------------------
+
+// The protocol's operations: bound and tested by the frame, then nothing.
+Ref do_nothing(const Bound&) noexcept { return none(); }
+
+constexpr Param kEnqueueChildrenParams[] = {
+    self_param,
+    {.name = "parent_run_id", .kind = Kind::KeywordOnly, .rule = Rule::Str, .annotation = "str"},
+    {.name = "parent_resume_key", .kind = Kind::KeywordOnly, .rule = Rule::Str, .annotation = "str"},
+    {.name = "specs", .kind = Kind::KeywordOnly, .rule = Rule::Tuple, .annotation = "tuple[ChildSpec, ...]"},
+    {.name = "return_when", .kind = Kind::KeywordOnly, .annotation = "ReturnWhen"},
+    {.name = "timeout_seconds", .kind = Kind::KeywordOnly, .rule = Rule::Float, .annotation = "float"},
+    {.name = "group_key", .kind = Kind::KeywordOnly, .rule = Rule::OptStr, .annotation = "str | None",
+     .def = Default::none()},
+    {.name = "tenant_id", .kind = Kind::KeywordOnly, .rule = Rule::OptStr, .annotation = "str | None",
+     .def = Default::none()},
+    {.name = "parent_trace_id", .kind = Kind::KeywordOnly, .rule = Rule::OptStr, .annotation = "str | None",
+     .def = Default::none()},
+    {.name = "parent_span_id", .kind = Kind::KeywordOnly, .rule = Rule::OptStr, .annotation = "str | None",
+     .def = Default::none()},
+    {.name = "parent_sub_user_identity", .kind = Kind::KeywordOnly, .rule = Rule::OptDict,
+     .annotation = "dict | None", .def = Default::none()},
+};
+enum EnqueueArg { kSelf, kParentRunId, kParentResumeKey, kSpecs, kReturnWhen };
+
+constexpr const char* kEnqueueCheckOrder =
+    "timeout_seconds parent_run_id parent_resume_key specs group_key tenant_id parent_trace_id "
+    "parent_span_id parent_sub_user_identity";
+
+constexpr Param kCollectResultsParams[] = {
+    self_param,
+    {.name = "parent_run_id", .kind = Kind::KeywordOnly, .rule = Rule::Str, .annotation = "str"},
+    {.name = "resume_key", .kind = Kind::KeywordOnly, .rule = Rule::Str, .annotation = "str"},
+};
+
+constexpr FunctionSpec kProtocolEnqueueChildren = {
+    .name = "enqueue_children",
+    .owner = "SpawnDispatcher",
+    .params = kEnqueueChildrenParams,
+    .returns = "list[str]",
+    .doc = "Enqueue a suspended parent's child runs and return their run ids, in start order.\n"
+           "\n"
+           "Must not block: the parent is already suspended. Mint the child run ids, start the work\n"
+           "and arrange a resume signal for the parent once `return_when` is satisfied.\n"
+           "\n"
+           "De-duplication: a group of children is keyed by (parent_run_id, parent_resume_key), or by\n"
+           "`group_key` when given; a second call with the same group key, even from another parent,\n"
+           "returns the first call's child run ids and dispatches nothing again.\n"
+           "\n"
+           "`tenant_id` is the parent's tenant: implementations that launch children elsewhere use it\n"
+           "to look up the child agent's TenantAgent record and to fill `agent_id` and `_tenant_id` in\n"
+           "each child's inputs.\n"
+           "\n"
+           "`parent_trace_id` and `parent_span_id` are the hex-encoded OpenTelemetry ids of the\n"
+           "parent's current span; put them into each child's inputs as `_trace_id` and\n"
+           "`_signal_span_id`, so that the child's span nests under the parent's and a chain of spawns\n"
+           "shows as one trace tree.\n"
+           "\n"
+           "`parent_sub_user_identity` is the parent's `_sub_user_identity` dict, or None; put it into\n"
+           "each child's inputs as `_sub_user_identity`, so that the child carries the same end-user\n"
+           "identity (and sends the signed per-user header where the tenant enables per-user auth).\n",
+    .check_order = kEnqueueCheckOrder,
+    .body = do_nothing,
+    .coroutine = true,
+    .line = __LINE__,
+};
+
+constexpr FunctionSpec kProtocolCollectResults = {
+    .name = "collect_results",
+    .owner = "SpawnDispatcher",
+    .params = kCollectResultsParams,
+    .returns = "dict[str, ChildResult]",
+    .return_rule = ReturnRule::Dict,
+    .doc = "Return the completed children's results keyed by child run id.\n"
+           "\n"
+           "Called while the parent resumes; the contents satisfy the `return_when` clause that the\n"
+           "dispatcher honoured when it signalled the resume.\n",
+    .body = do_nothing,
+    .coroutine = true,
+    .line = __LINE__,
+};
+
+// ---- _default_noop_child_runner --------------------------------------------------------------
+
+Ref default_noop_child_runner(const Bound& a) noexcept {
+    PyObject* spec = a[0];
+    Ref spec_dict = call_to_dict(spec);
+    if (!spec_dict) return {};
+    Ref output = Ref::steal(PyDict_New());
+    if (!output || PyDict_SetItem(output.get(), names::_noop, Py_True) < 0) return {};
+    Ref agent = Ref::steal(PyObject_GetAttr(spec, names::agent));
+    if (!agent || PyDict_SetItem(output.get(), names::agent, agent.get()) < 0) return {};
+    return make_child_result(g_empty_str, spec_dict.get(), output.get(), Py_None);
+}
+
+constexpr Param kDefaultRunnerParams[] = {
+    {.name = "spec", .annotation = "ChildSpec"},
+};
+
+constexpr FunctionSpec kDefaultNoopChildRunner = {
+    .name = "_default_noop_child_runner",
+    .params = kDefaultRunnerParams,
+    .returns = "ChildResult",
+    .doc = "The child runner used when none is configured: an empty success for every spec.",
+    .body = default_noop_child_runner,
+    .coroutine = true,
+    .line = __LINE__,
+};
+
+// ---- InMemorySpawnDispatcher -----------------------------------------------------------------
+
+Ref in_memory_init(const Bound& a) noexcept {
+    PyObject* self = a[0];
+    PyObject* child_runner = a[1];
+    int given = PyObject_IsTrue(child_runner);
+    if (given < 0) return {};
+    Ref runner = given ? Ref::new_ref(child_runner) : lookup_global(names::_default_noop_child_runner);
+    if (!runner || PyObject_SetAttr(self, names::_child_runner, runner.get()) < 0) return {};
+    Ref pending = Ref::steal(PyDict_New());
+    if (!pending || PyObject_SetAttr(self, names::_pending, pending.get()) < 0) return {};
+    return none();
+}
+
+constexpr Param kInMemoryInitParams[] = {
+    self_param,
+    {.name = "child_runner", .kind = Kind::KeywordOnly,
+     .annotation = "Optional[Callable[[ChildSpec], Awaitable[ChildResult]]]", .def = Default::none()},
+};
+
+constexpr FunctionSpec kInMemoryInit = {
+    .name = "__init__",
+    .owner = "InMemorySpawnDispatcher",
+    .params = kInMemoryInitParams,
+    .body = in_memory_init,
+    .line = __LINE__,
+};
+
+// `return_when == text`, with the host's equality and truth test.
+int equals_text(PyObject* value, PyObject* text) noexcept {
+    Ref eq = Ref::steal(PyObject_RichCompare(value, text, Py_EQ));
+    return eq ? PyObject_IsTrue(eq.get()) : -1;
+}
+
+// Runs the children of one call one after another, awaiting each child runner's awaitable (which may
+// really suspend), and stores the results in `_pending` in one step at the end.
+class EnqueueChildren final : public SuspendingBody {
+public:
+    Step resume(const Bound& a, Ref sent) noexcept override {
+        if (!results_) {
+            results_ = Ref::steal(PyDict_New());
+            ids_ = Ref::steal(PyList_New(0));
+            if (!results_ || !ids_) return Step::raising();
+        } else {
+            // The current child's runner finished (with `sent`) or raised.
+            Ref result = sent ? label_result(a, std::move(sent)) : Ref();
+            if (!result) result = error_result(a);
+            if (!result) return Step::raising();
+            int stop = record(a, result.get());
+            if (stop < 0) return Step::raising();
+            ++index_;
+            if (stop) return finish(a);
+        }
+        return next_child(a);
+    }
+
+    int traverse(visitproc visit, void* arg) noexcept override {
+        Py_VISIT(results_.get());
+        Py_VISIT(ids_.get());
+        Py_VISIT(child_id_.get());
+        return 0;
+    }
+
+private:
+    PyObject* spec(const Bound& a) const noexcept { return PyTuple_GET_ITEM(a[kSpecs], index_); }
+
+    // Mints the next child's id and asks for its runner's awaitable; finishes after the last spec.
+    Step next_child(const Bound& a) noexcept {
+        if (index_ >= PyTuple_GET_SIZE(a[kSpecs])) return finish(a);
+        child_id_ = Ref::steal(
+            PyUnicode_FromFormat("inmem-%U-%U-%zd", a[kParentRunId], a[kParentResumeKey], index_));
+        if (!child_id_ || PyList_Append(ids_.get(), child_id_.get()) < 0) return Step::raising();
+        Ref runner = Ref::steal(PyObject_GetAttr(a[kSelf], names::_child_runner));
+        Ref awaitable = runner ? Ref::steal(PyObject_CallOneArg(runner.get(), spec(a))) : Ref();
+        // A failure here is handled like a failure of the awaited work: the frame resumes this body
+        // with the exception set.
+        if (!awaitable) return Step::awaiting(Ref());
+        return Step::awaiting(std::move(awaitable));
+    }
+
+    // The runner's result, with its id and a fresh spec dict set in place.
+    Ref label_result(const Bound& a, Ref result) noexcept {
+        if (PyObject_SetItem(result.get(), names::child_run_id, child_id_.get()) < 0) return {};
+        Ref spec_dict = call_to_dict(spec(a));
+        if (!spec_dict || PyObject_SetItem(result.get(), names::spec, spec_dict.get()) < 0) return {};
+        return result;
+    }
+
+    // Turns a pending Exception into an error result; anything outside Exception stays raised.
+    Ref error_result(const Bound& a) noexcept {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) return {};
+        Ref exc = Ref::steal(PyErr_GetRaisedException());
+        Ref text = Ref::steal(PyObject_Str(exc.get()));
+        if (!text) return {};
+        Ref spec_dict = call_to_dict(spec(a));
+        if (!spec_dict) return {};
+        return make_child_result(child_id_.get(), spec_dict.get(), Py_None, text.get());
+    }
+
+    // Stores the child's result and applies the stop rules: 1 to stop, 0 to go on, -1 on error.
+    int record(const Bound& a, PyObject* result) noexcept {
+        if (PyDict_SetItem(results_.get(), child_id_.get(), result) < 0) return -1;
+        PyObject* return_when = a[kReturnWhen];
+        int first_success = equals_text(return_when, names::first_success);
+        if (first_success < 0) return -1;
+        if (first_success) {
+            Ref output = Ref::steal(PyObject_CallMethodOneArg(result, names::get, names::output));
+            if (!output) return -1;
+            return output.get() != Py_None;
+        }
+        return equals_text(return_when, names::any);
+    }
+
+    // `_pending.setdefault(parent_run_id, {})[parent_resume_key] = results`, then the ids.
+    Step finish(const Bound& a) noexcept {
+        Ref pending = Ref::steal(PyObject_GetAttr(a[kSelf], names::_pending));
+        Ref fresh = Ref::steal(PyDict_New());
+        if (!pending || !fresh) return Step::raising();
+        Ref inner;
+        if (PyDict_CheckExact(pending.get())) {
+            PyObject* found = nullptr;
+            if (PyDict_SetDefaultRef(pending.get(), a[kParentRunId], fresh.get(), &found) < 0)
+                return Step::raising();
+            inner = Ref::steal(found);
+        } else {
+            PyObject* args[] = {pending.get(), a[kParentRunId], fresh.get()};
+            inner = Ref::steal(PyObject_VectorcallMethod(names::setdefault, args,
+                                                         3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        }
+        if (!inner || PyObject_SetItem(inner.get(), a[kParentResumeKey], results_.get()) < 0)
+            return Step::raising();
+        return Step::returning(std::move(ids_));
+    }
+
+    Ref results_;
+    Ref ids_;
+    Ref child_id_;
+    Py_ssize_t index_ = 0;
+};
+
+SuspendingBody* make_enqueue_children(const Bound&) noexcept {
+    SuspendingBody* body = new (std::nothrow) EnqueueChildren();
+    if (!body) PyErr_NoMemory();
+    return body;
+}
+
+constexpr FunctionSpec kInMemoryEnqueueChildren = {
+    .name = "enqueue_children",
+    .owner = "InMemorySpawnDispatcher",
+    .params = kEnqueueChildrenParams,
+    .returns = "list[str]",
+    .check_order = kEnqueueCheckOrder,
+    .coroutine = true,
+    .suspending = make_enqueue_children,
+    .line = __LINE__,
+};
+
+// `_pending.get(parent_run_id, {}).pop(resume_key, {})`: results are handed out once.
+Ref in_memory_collect_results(const Bound& a) noexcept {
+    Ref pending = Ref::steal(PyObject_GetAttr(a[0], names::_pending));
+    if (!pending) return {};
+    Ref empty = Ref::steal(PyDict_New());
+    if (!empty) return {};
+    PyObject* get_args[] = {pending.get(), a[1], empty.get()};
+    Ref inner = Ref::steal(PyObject_VectorcallMethod(names::get, get_args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!inner) return {};
+    Ref missing = Ref::steal(PyDict_New());
+    if (!missing) return {};
+    if (PyDict_CheckExact(inner.get())) {
+        PyObject* popped = nullptr;
+        int found = PyDict_Pop(inner.get(), a[2], &popped);
+        if (found < 0) return {};
+        return found ? Ref::steal(popped) : std::move(missing);
+    }
+    Ref pop = Ref::steal(PyUnicode_InternFromString("pop"));
+    if (!pop) return {};
+    PyObject* pop_args[] = {inner.get(), a[2], missing.get()};
+    return Ref::steal(PyObject_VectorcallMethod(pop.get(), pop_args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+constexpr FunctionSpec kInMemoryCollectResults = {
+    .name = "collect_results",
+    .owner = "InMemorySpawnDispatcher",
+    .params = kCollectResultsParams,
+    .returns = "dict[str, ChildResult]",
+    .return_rule = ReturnRule::Dict,
+    .body = in_memory_collect_results,
+    .coroutine = true,
+    .line = __LINE__,
+};
+
+// ---- module ----------------------------------------------------------------------------------
+
+int make_constants() noexcept {
+    if (names::init() < 0) return -1;
+    if (!g_result_keywords &&
+        !(g_result_keywords = PyTuple_Pack(7, names::child_run_id, names::spec, names::output, names::error,
+                                           names::cost_usd, names::tokens, names::duration_ms)))
+        return -1;
+    if (!g_zero_float && !(g_zero_float = PyFloat_FromDouble(0.0))) return -1;
+    if (!g_zero_int && !(g_zero_int = PyLong_FromLong(0))) return -1;
+    if (!g_empty_str && !(g_empty_str = PyUnicode_InternFromString(""))) return -1;
+    return 0;
+}
+
+int module_body(PyObject* module) noexcept {
+    if (make_constants() < 0) return -1;
+    if (import_from(module, "typing", {"Awaitable", "Callable", "Optional", "Protocol", "runtime_checkable"}) < 0 ||
+        import_from(module, "exceptions", {"ChildSpec", "ReturnWhen"}, 1) < 0)
+        return -1;
+
+    ClassBuilder child_result("ChildResult",
+                              "One child run's result, as a plain dict so that it serialises cleanly.\n"
+                              "\n"
+                              "Keys, in order: child_run_id (str), spec (dict, from ChildSpec.to_dict()),\n"
+                              "output (dict, or None when the child failed), error (str, or None on\n"
+                              "success), cost_usd (float), tokens (int), duration_ms (float).\n",
+                              Ref::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyDict_Type))));
+    if (set_attribute(module, "ChildResult", child_result.finish()) < 0) return -1;
+
+    Ref protocol = lookup_global(names::Protocol);
+    ClassBuilder dispatcher("SpawnDispatcher",
+                            "Contract between the runtime and whatever starts child runs.\n"
+                            "\n"
+                            "`enqueue_children` hands a suspended parent's children over and returns their\n"
+                            "run ids; `collect_results` hands their results to the resumed parent.\n",
+                            protocol ? Ref::steal(PyTuple_Pack(1, protocol.get())) : Ref());
+    dispatcher.method(kProtocolEnqueueChildren);
+    dispatcher.method(kProtocolCollectResults);
+    if (set_attribute(module, "SpawnDispatcher",
+                      apply(lookup_global(names::runtime_checkable), dispatcher.finish())) < 0)
+        return -1;
+
+    if (set_attribute(module, "_default_noop_child_runner", make_function(kDefaultNoopChildRunner)) < 0) return -1;
+
+    ClassBuilder in_memory("InMemorySpawnDispatcher",
+                           "In-process spawn dispatcher, for local development and tests only.\n"
+                           "\n"
+                           "Runs each child spec inline, one after another, through a child runner,\n"
+                           "records the results, and hands them out once when the parent collects them.\n"
+                           "Nothing really suspends: collecting returns at once.\n");
+    in_memory.method(kInMemoryInit);
+    in_memory.method(kInMemoryEnqueueChildren);
+    in_memory.method(kInMemoryCollectResults);
+    return set_attribute(module, "InMemorySpawnDispatcher", in_memory.finish());
+}
+
+constexpr ModuleSpec kModule = {
+    .short_name = "spawn",
+    .doc = "Spawn dispatch: the contract through which the runtime hands a suspended parent's child\n"
+           "runs to whatever starts them, the dict-shaped ChildResult, and the in-memory default.\n",
+    .body = module_body,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_spawn(void) { return halvik::define_module(kModule); }
