@@ -153,9 +153,12 @@ Ref make_code(const FunctionSpec& spec, PyObject* qualname, int n_positional, in
         Ref extra = text ? Ref::steal(PyUnicode_Split(text.get(), nullptr, -1)) : Ref();
         if (!extra) return {};
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(extra.get()); ++i) {
-            PyObject* local = PyList_GET_ITEM(extra.get(), i);
+            // Interning may swap in an equal string already interned and drop the one passed
+            // in; that one belongs to the list, so intern an extra reference of our own.
+            PyObject* local = Py_NewRef(PyList_GET_ITEM(extra.get(), i));
             PyUnicode_InternInPlace(&local);
-            if (PyList_Append(varnames.get(), local) < 0) return {};
+            Ref interned = Ref::steal(local);
+            if (PyList_Append(varnames.get(), interned.get()) < 0) return {};
         }
     }
     Ref varnames_tuple = Ref::steal(PyList_AsTuple(varnames.get()));
