@@ -64,6 +64,8 @@ def load(path: pathlib.Path):
 
 def main(argv: list[str]) -> int:
     sys.path.insert(0, str(HERE))
+    # Benchmark files import Speedup and Floor from `run`: let them find this very module.
+    sys.modules.setdefault("run", sys.modules[__name__])
     files = sorted(HERE.glob("bench_*.py"))
     if argv:
         files = [f for f in files if any(a in f.stem for a in argv)]

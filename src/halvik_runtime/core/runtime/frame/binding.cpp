@@ -44,6 +44,11 @@ int find_keyword(const FunctionObject& f, PyObject* key, Py_ssize_t nargs) noexc
 
 int bind_arguments(const FunctionObject& f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                    PyObject** slots) noexcept {
+    if (!kwnames && nargs == f.n_params) {
+        // Every parameter given by position: the common call of a plain function or method.
+        for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+        return 0;
+    }
     if (nargs > f.n_positional) return positional_count_error(f, nargs, true);
     for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
     for (Py_ssize_t i = nargs; i < f.n_params; ++i) slots[i] = nullptr;
@@ -76,7 +81,7 @@ int bind_arguments(const FunctionObject& f, PyObject* const* args, Py_ssize_t na
     return 0;
 }
 
-int convert_arguments(const FunctionObject& f, PyObject** slots, double* reals, Ref* owned) noexcept {
+int convert_arguments(const FunctionObject& f, PyObject** slots, double* reals, ConvertedInts& owned) noexcept {
     for (int c = 0; c < f.n_checks; ++c) {
         const int i = f.check_order[c];
         const Param& p = f.spec->params[i];
@@ -99,9 +104,10 @@ int convert_arguments(const FunctionObject& f, PyObject** slots, double* reals, 
                 break;
             case Rule::Int:
                 if (!PyLong_CheckExact(value)) {
-                    owned[i] = convert_int_argument(value, p.name);
-                    if (!owned[i]) return -1;
-                    slots[i] = owned[i].get();
+                    PyObject* converted = convert_int_argument(value, p.name).release();
+                    if (!converted) return -1;
+                    owned.keep(converted);
+                    slots[i] = converted;
                 }
                 break;
             case Rule::Float:

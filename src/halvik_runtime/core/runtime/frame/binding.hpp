@@ -15,8 +15,25 @@ namespace halvik {
 int bind_arguments(const FunctionObject& f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                    PyObject** slots) noexcept;
 
+// The ints that the int rule made during one call; released when the call is over. (Not an array of
+// Ref: the common call converts nothing and should pay nothing for this.)
+class ConvertedInts {
+public:
+    ConvertedInts() noexcept = default;
+    ConvertedInts(const ConvertedInts&) = delete;
+    ConvertedInts& operator=(const ConvertedInts&) = delete;
+    ~ConvertedInts() {
+        for (int i = 0; i < n_; ++i) Py_DECREF(items_[i]);
+    }
+    void keep(PyObject* owned) noexcept { items_[n_++] = owned; }
+
+private:
+    PyObject* items_[kMaxParams];
+    int n_ = 0;
+};
+
 // Applies each parameter's rule in check order: exact-type tests, the int rule (the converted int
 // replaces the slot and is kept alive by `owned`) and the float rule (into `reals`).
-int convert_arguments(const FunctionObject& f, PyObject** slots, double* reals, Ref* owned) noexcept;
+int convert_arguments(const FunctionObject& f, PyObject** slots, double* reals, ConvertedInts& owned) noexcept;
 
 }  // namespace halvik

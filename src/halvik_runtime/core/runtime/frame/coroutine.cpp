@@ -460,6 +460,12 @@ PySendResult await_send(PyObject* self, PyObject* value, PyObject** out) noexcep
 PyObject* await_next(PyObject* self) noexcept {
     PyObject* out = nullptr;
     PySendResult r = coroutine_send(as_await(self)->coroutine, Py_None, &out);
+    if (r == PYGEN_RETURN && out == Py_None) {
+        // The iterator protocol reads NULL without an exception as StopIteration(None): the common
+        // case of an await of an operation that returns None costs no exception object.
+        Py_DECREF(out);
+        return nullptr;
+    }
     return step_result(r, out);
 }
 PyObject* await_send_method(PyObject* self, PyObject* value) noexcept {

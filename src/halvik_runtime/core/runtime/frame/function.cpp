@@ -23,9 +23,9 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     FunctionObject* f = as_function(callable);
     PyObject* slots[kMaxParams];
     double reals[kMaxParams];
-    Ref owned[kMaxParams];  // ints made by the integer rule
+    ConvertedInts owned;
     if (bind_arguments(*f, args, PyVectorcall_NARGS(nargsf), kwnames, slots) < 0 ||
-        convert_arguments(*f, slots, reals, owned) < 0) {
+        (f->n_checks && convert_arguments(*f, slots, reals, owned) < 0)) {
         add_traceback(f->traceback_code);
         return nullptr;
     }

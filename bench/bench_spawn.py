@@ -1,0 +1,113 @@
+"""spawn: the in-memory dispatcher and the cost of awaiting the frame's coroutine methods."""
+
+from __future__ import annotations
+
+import pathlib
+import sys
+from typing import Any
+
+sys.path.append(str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "support"))
+
+from run import Speedup  # noqa: E402
+
+from halvik_runtime.core.runtime.spawn import InMemorySpawnDispatcher, SpawnDispatcher  # noqa: E402
+
+
+class CheapSpec:
+    """A spec whose to_dict costs next to nothing, so the figures show the dispatcher's own cost."""
+
+    __slots__ = ("agent",)
+
+    def __init__(self, agent: str) -> None:
+        self.agent = agent
+
+    def to_dict(self) -> dict[str, Any]:
+        return {"agent": self.agent}
+
+
+class ChildResult(dict):
+    pass
+
+
+async def _py_noop_runner(spec):
+    return ChildResult(child_run_id="", spec=spec.to_dict(), output={"_noop": True, "agent": spec.agent},
+                       error=None, cost_usd=0.0, tokens=0, duration_ms=0.0)
+
+
+class PyDispatcher:
+    """The same dispatcher as an idiomatic pure-Python class."""
+
+    def __init__(self, *, child_runner=None):
+        self._child_runner = child_runner or _py_noop_runner
+        self._pending: dict[str, dict[str, dict[str, Any]]] = {}
+
+    async def enqueue_children(self, *, parent_run_id, parent_resume_key, specs, return_when, timeout_seconds,
+                               group_key=None, tenant_id=None, parent_trace_id=None, parent_span_id=None,
+                               parent_sub_user_identity=None):
+        results: dict[str, Any] = {}
+        ids: list[str] = []
+        for i, spec in enumerate(specs):
+            child_id = f"inmem-{parent_run_id}-{parent_resume_key}-{i}"
+            ids.append(child_id)
+            try:
+                result = await self._child_runner(spec)
+                result["child_run_id"] = child_id
+                result["spec"] = spec.to_dict()
+            except Exception as exc:
+                result = ChildResult(child_run_id=child_id, spec=spec.to_dict(), output=None, error=str(exc),
+                                     cost_usd=0.0, tokens=0, duration_ms=0.0)
+            results[child_id] = result
+            if return_when == "first_success" and result.get("output") is not None:
+                break
+            if return_when == "any":
+                break
+        self._pending.setdefault(parent_run_id, {})[parent_resume_key] = results
+        return ids
+
+    async def collect_results(self, *, parent_run_id, resume_key):
+        return self._pending.get(parent_run_id, {}).pop(resume_key, {})
+
+
+def drive(coro):
+    try:
+        coro.send(None)
+    except StopIteration as done:
+        return done.value
+    raise RuntimeError("suspended")
+
+
+SPECS = tuple(CheapSpec(f"agent-{i}") for i in range(100))
+ours, theirs = InMemorySpawnDispatcher(), PyDispatcher()
+
+
+def enqueue_and_collect(d):
+    def run():
+        drive(d.enqueue_children(parent_run_id="r", parent_resume_key="k", specs=SPECS, return_when="all",
+                                 timeout_seconds=30.0))
+        return drive(d.collect_results(parent_run_id="r", resume_key="k"))
+    return run
+
+
+class PyProtocol:
+    async def collect_results(self, *, parent_run_id, resume_key):
+        return None
+
+
+class OurProtocol(SpawnDispatcher):
+    pass
+
+
+def await_loop(d):
+    async def loop():
+        for _ in range(100):
+            await d.collect_results(parent_run_id="r", resume_key="k")
+    return lambda: drive(loop())
+
+
+assert enqueue_and_collect(ours)() == enqueue_and_collect(theirs)()
+
+PAIRS = [
+    Speedup("spawn: enqueue_children(100 specs, 'all') + collect", enqueue_and_collect(ours),
+            enqueue_and_collect(theirs), 1.5),
+    Speedup("spawn: 100 awaits of a coroutine method", await_loop(OurProtocol()), await_loop(PyProtocol()), 2.0),
+]
