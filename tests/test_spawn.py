@@ -590,3 +590,19 @@ def run_coro_once(c):
     except StopIteration as e:
         return e.value
     raise AssertionError("suspended")
+
+
+def test_child_result_is_looked_up_when_a_result_is_built(monkeypatch):
+    made = []
+
+    class Recorded(dict):
+        def __init__(self, **kw):
+            made.append(list(kw))
+            super().__init__(**kw)
+
+    monkeypatch.setattr(spawn, "ChildResult", Recorded)
+    d = InMemorySpawnDispatcher(child_runner=raising_runner(ValueError("x")))
+    run(enqueue(d, specs=SPECS[:1]))
+    assert type(d._pending["r7"]["k1"]["inmem-r7-k1-0"]) is Recorded
+    assert made == [["child_run_id", "spec", "output", "error", "cost_usd", "tokens", "duration_ms"]]
+    assert type(run(_default_noop_child_runner(SPECS[0]))) is Recorded

@@ -24,6 +24,16 @@ PyObject* g_result_keywords = nullptr;
 PyObject* g_zero_float = nullptr;
 PyObject* g_zero_int = nullptr;
 PyObject* g_empty_str = nullptr;
+PyObject* g_empty_tuple = nullptr;
+
+// A class whose call is exactly dict's: a plain subclass of dict (ChildResult as this module makes
+// it), with neither its metaclass, its __new__ nor its __init__ replaced.
+bool constructs_like_dict(PyObject* cls) noexcept {
+    if (!Py_IS_TYPE(cls, &PyType_Type)) return false;
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+    return PyType_IsSubtype(type, &PyDict_Type) && type->tp_new == PyDict_Type.tp_new &&
+           type->tp_init == PyDict_Type.tp_init;
+}
 
 // ChildResult(child_run_id=..., spec=..., output=..., error=..., cost_usd=0.0, tokens=0,
 // duration_ms=0.0), with ChildResult looked up as the module's name at the moment of building.
@@ -31,6 +41,15 @@ Ref make_child_result(PyObject* child_run_id, PyObject* spec_dict, PyObject* out
     Ref cls = lookup_global(names::ChildResult);
     if (!cls) return {};
     PyObject* values[] = {child_run_id, spec_dict, output, error, g_zero_float, g_zero_int, g_zero_float};
+    if (constructs_like_dict(cls.get())) {
+        // What dict's own constructor does with keywords, without building the keyword dict.
+        PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.get());
+        Ref result = Ref::steal(type->tp_new(type, g_empty_tuple, nullptr));
+        if (!result) return {};
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(g_result_keywords); ++i)
+            if (PyDict_SetItem(result.get(), PyTuple_GET_ITEM(g_result_keywords, i), values[i]) < 0) return {};
+        return result;
+    }
     return Ref::steal(PyObject_Vectorcall(cls.get(), values, 0, g_result_keywords));
 }
 
@@ -347,6 +366,7 @@ int make_constants() noexcept {
     if (!g_zero_float && !(g_zero_float = PyFloat_FromDouble(0.0))) return -1;
     if (!g_zero_int && !(g_zero_int = PyLong_FromLong(0))) return -1;
     if (!g_empty_str && !(g_empty_str = PyUnicode_InternFromString(""))) return -1;
+    if (!g_empty_tuple && !(g_empty_tuple = PyTuple_New(0))) return -1;
     return 0;
 }
 

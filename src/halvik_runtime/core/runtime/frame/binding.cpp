@@ -44,7 +44,7 @@ int find_keyword(const FunctionObject& f, PyObject* key, Py_ssize_t nargs) noexc
 
 int bind_arguments(const FunctionObject& f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                    PyObject** slots) noexcept {
-    if (!kwnames && nargs == f.n_params) {
+    if (!kwnames && nargs == f.n_params && f.n_positional == f.n_params) {
         // Every parameter given by position: the common call of a plain function or method.
         for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
         return 0;
