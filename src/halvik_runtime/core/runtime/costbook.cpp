@@ -232,7 +232,6 @@ constexpr FunctionSpec kFromGuards = {
            "to the tightest cap; of several spawn or wall-time guards of one type, the last stands.\n"
            "Any object offering `type`, `action` and the `limit_as_*` methods serves as a guard.\n",
     .body = from_guards,
-    .locals = "ledger g gtype action",
     .line = __LINE__,
 };
 
@@ -445,7 +444,6 @@ constexpr FunctionSpec kDebit = {
            "breach is reported after the fact: raises BudgetExceeded when the tree's cost cap (tested\n"
            "first) or token cap is now exceeded, and again on every later debit until a cap is raised.\n",
     .body = debit,
-    .locals = "cost",
     .line = __LINE__,
 };
 
@@ -582,7 +580,6 @@ constexpr FunctionSpec kCheckDepth = {
     .returns = "None",
     .doc = "Raise BudgetExceeded if spawning `additional` levels deeper exceeds the depth cap.",
     .body = check_depth,
-    .locals = "new_depth",
     .line = __LINE__,
 };
 
@@ -618,7 +615,6 @@ constexpr FunctionSpec kCheckConcurrent = {
     .returns = "None",
     .doc = "Raise BudgetExceeded if `additional` more children in flight exceed the concurrency cap.",
     .body = check_concurrent,
-    .locals = "would_be",
     .line = __LINE__,
 };
 
