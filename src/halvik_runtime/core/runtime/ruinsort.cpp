@@ -35,6 +35,17 @@ int memory_suggests_oom(PyObject* envelope) noexcept {
     return PyLong_IsPositive(memory_mb.get());
 }
 
+// Rule 2: does the last event start with "signal_"? The value's own startswith decides, unguarded:
+// None raises AttributeError, bytes TypeError. An exact str cannot override it, so its answer is
+// computed here without the method call. Returns 1, 0, or -1 with an exception set.
+int is_signal_event(PyObject* event) noexcept {
+    if (PyUnicode_CheckExact(event))
+        return static_cast<int>(PyUnicode_Tailmatch(event, names::signal_, 0, PY_SSIZE_T_MAX, -1));
+    Ref starts = Ref::steal(PyObject_CallMethodOneArg(event, names::startswith, names::signal_));
+    if (!starts) return -1;
+    return PyObject_IsTrue(starts.get());
+}
+
 Ref classify_failure(const Bound& a) noexcept {
     PyObject* envelope = a[0];
     if (PyDict_GET_SIZE(envelope) == 0) return Ref::new_ref(names::unknown);
@@ -42,10 +53,7 @@ Ref classify_failure(const Bound& a) noexcept {
     PyObject* raw = nullptr;
     if (PyDict_GetItemRef(envelope, names::last_event, &raw) < 0) return {};
     Ref last_event = raw ? Ref::steal(raw) : Ref::new_ref(g_empty_str);
-    // The value's own startswith decides, unguarded: None raises AttributeError, bytes TypeError.
-    Ref starts = Ref::steal(PyObject_CallMethodOneArg(last_event.get(), names::startswith, names::signal_));
-    if (!starts) return {};
-    int is_signal = PyObject_IsTrue(starts.get());
+    int is_signal = is_signal_event(last_event.get());
     if (is_signal < 0) return {};
     if (is_signal) return Ref::new_ref(names::terminated_by_signal);
 
