@@ -26,14 +26,7 @@ struct CoroutineObject {
     PyObject* weakrefs;
 };
 
-// What `__await__` returns: the iterator an `await` drives, as the host's coroutines have.
-struct AwaitObject {
-    PyObject_HEAD
-    PyObject* coroutine;
-};
-
 PyTypeObject* g_coroutine_type = nullptr;
-PyTypeObject* g_await_type = nullptr;
 
 CoroutineObject* as_coroutine(PyObject* o) noexcept { return reinterpret_cast<CoroutineObject*>(o); }
 
@@ -303,12 +296,20 @@ PyObject* coroutine_reduce(PyObject* self, PyObject*) noexcept {
     return nullptr;
 }
 
-PyObject* coroutine_await(PyObject* self) noexcept {
-    AwaitObject* w = PyObject_GC_New(AwaitObject, g_await_type);
-    if (!w) return nullptr;
-    w->coroutine = Py_NewRef(self);
-    PyObject_GC_Track(w);
-    return reinterpret_cast<PyObject*>(w);
+// `__await__` returns the coroutine itself, driven through its iterator slot: one allocation less
+// on every await, the hot path of every coroutine method. (`iter()` still refuses it.)
+PyObject* coroutine_await(PyObject* self) noexcept { return Py_NewRef(self); }
+
+PyObject* coroutine_next(PyObject* self) noexcept {
+    PyObject* out = nullptr;
+    PySendResult r = coroutine_send(self, Py_None, &out);
+    if (r == PYGEN_RETURN && out == Py_None) {
+        // The iterator protocol reads NULL without an exception as StopIteration(None): the common
+        // case of an await of an operation that returns None costs no exception object.
+        Py_DECREF(out);
+        return nullptr;
+    }
+    return step_result(r, out);
 }
 
 PyObject* coroutine_repr(PyObject* self) noexcept {
@@ -432,6 +433,7 @@ PyMemberDef coroutine_members[] = {
 PyType_Slot coroutine_slots[] = {
     {Py_am_await, reinterpret_cast<void*>(coroutine_await)},
     {Py_am_send, reinterpret_cast<void*>(coroutine_send)},
+    {Py_tp_iternext, reinterpret_cast<void*>(coroutine_next)},
     {Py_tp_repr, reinterpret_cast<void*>(coroutine_repr)},
     {Py_tp_finalize, reinterpret_cast<void*>(coroutine_finalize)},
     {Py_tp_traverse, reinterpret_cast<void*>(coroutine_traverse)},
@@ -451,87 +453,16 @@ PyType_Spec coroutine_spec = {
     coroutine_slots,
 };
 
-// The await iterator: every operation goes to its coroutine.
-AwaitObject* as_await(PyObject* o) noexcept { return reinterpret_cast<AwaitObject*>(o); }
-
-PySendResult await_send(PyObject* self, PyObject* value, PyObject** out) noexcept {
-    return coroutine_send(as_await(self)->coroutine, value, out);
-}
-PyObject* await_next(PyObject* self) noexcept {
-    PyObject* out = nullptr;
-    PySendResult r = coroutine_send(as_await(self)->coroutine, Py_None, &out);
-    if (r == PYGEN_RETURN && out == Py_None) {
-        // The iterator protocol reads NULL without an exception as StopIteration(None): the common
-        // case of an await of an operation that returns None costs no exception object.
-        Py_DECREF(out);
-        return nullptr;
-    }
-    return step_result(r, out);
-}
-PyObject* await_send_method(PyObject* self, PyObject* value) noexcept {
-    return coroutine_send_method(as_await(self)->coroutine, value);
-}
-PyObject* await_throw_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    return coroutine_throw_method(as_await(self)->coroutine, args, nargs);
-}
-PyObject* await_close_method(PyObject* self, PyObject*) noexcept {
-    return coroutine_close_method(as_await(self)->coroutine, nullptr);
-}
-int await_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(as_await(self)->coroutine);
-    return 0;
-}
-int await_clear(PyObject* self) noexcept {
-    Py_CLEAR(as_await(self)->coroutine);
-    return 0;
-}
-void await_dealloc(PyObject* self) noexcept {
-    PyObject_GC_UnTrack(self);
-    await_clear(self);
-    PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-PyMethodDef await_methods[] = {
-    {"send", await_send_method, METH_O, nullptr},
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(await_throw_method)), METH_FASTCALL, nullptr},
-    {"close", await_close_method, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyType_Slot await_slots[] = {
-    {Py_am_send, reinterpret_cast<void*>(await_send)},
-    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
-    {Py_tp_iternext, reinterpret_cast<void*>(await_next)},
-    {Py_tp_traverse, reinterpret_cast<void*>(await_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(await_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(await_dealloc)},
-    {Py_tp_methods, await_methods},
-    {0, nullptr},
-};
-
-PyType_Spec await_spec = {
-    "halvik_runtime.coroutine_wrapper",
-    sizeof(AwaitObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    await_slots,
-};
-
-// Makes both types and registers the coroutine type as a collections.abc.Coroutine.
+// Makes the type and registers it as a collections.abc.Coroutine.
 int init_types() noexcept {
     if (g_coroutine_type) return 0;
-    Ref await_type = Ref::steal(PyType_FromSpec(&await_spec));
     Ref coroutine_type = Ref::steal(PyType_FromSpec(&coroutine_spec));
-    if (!await_type || !coroutine_type) return -1;
+    if (!coroutine_type) return -1;
     Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
     Ref abstract = abc ? Ref::steal(PyObject_GetAttrString(abc.get(), "Coroutine")) : Ref();
     Ref registered = abstract ? Ref::steal(PyObject_CallMethod(abstract.get(), "register", "O", coroutine_type.get()))
                               : Ref();
     if (!registered) return -1;
-    g_await_type = reinterpret_cast<PyTypeObject*>(await_type.release());
     g_coroutine_type = reinterpret_cast<PyTypeObject*>(coroutine_type.release());
     return 0;
 }
@@ -574,8 +505,8 @@ Ref awaitable_iterator(PyObject* awaitable) noexcept {
     }
     Ref iterator = Ref::steal(am->am_await(awaitable));
     if (!iterator) return {};
-    if (PyCoro_CheckExact(iterator.get()) || is_coroutine_of_ours(iterator.get()) ||
-        is_iterable_coroutine(iterator.get())) {
+    // As the host's own await: only its native coroutines count here (ours is its own iterator).
+    if (PyCoro_CheckExact(iterator.get()) || is_iterable_coroutine(iterator.get())) {
         PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
         return {};
     }
