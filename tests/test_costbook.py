@@ -266,6 +266,8 @@ def test_snapshot_uses_the_instances_read_outs():
 def test_snapshot_rounds_money_as_the_builtin_round(seed):
     rng = random.Random(seed)
     values = [rng.uniform(-1e3, 1e3) for _ in range(3000)] + [rng.random() / 10**rng.randint(0, 12) for _ in range(3000)]
+    halves = [(rng.randint(-10**9, 10**9) + 0.5) / 1e6 for _ in range(2000)]
+    values += halves + [math.nextafter(h, math.inf) for h in halves] + [math.nextafter(h, -math.inf) for h in halves]
     values += [0.5e-6, 1.5e-6, 2.5e-6, -2.5e-6, 0.0000005, 1e15 + 0.3, 5e9 + 0.1234565, -0.0, 7, True]
     values += [math.inf, -math.inf, 1e300, 5e-324]
     for v in values:

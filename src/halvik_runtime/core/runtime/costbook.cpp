@@ -9,6 +9,8 @@
 // Every field is read from the instance when it is needed and written back by plain attribute
 // assignment: a persister may hand us a subclass whose fields are properties, and it must see
 // exactly the reads and writes the ledger's rules describe.
+#include <cmath>
+
 #include "frame/frame.hpp"
 
 namespace {
@@ -290,8 +292,28 @@ constexpr FunctionSpec kRemainingTokens = {
 };
 
 // round(x, 6) with the builtin fetched at initialisation.
+//
+// The builtin's float path converts to a decimal string and back, which costs more than the rest
+// of a snapshot together; for the money values a ledger holds it is computed directly instead, with
+// the same result. The builtin rounds the exact binary value x to n / 10**6, n the nearest integer
+// (ties to even), and returns the double nearest to that. Below 2**52 / 10**6, x * 10**6 is the
+// double p plus an error e that fma gives exactly; n is nearbyint(p) unless p lies exactly halfway,
+// where the sign of e decides; and n / 1e6 is the correctly rounded quotient of two exact doubles.
 Ref round6(Ref x) noexcept {
     if (!x) return {};
+    if (PyLong_CheckExact(x.get())) return x;  // int.__round__ with digits >= 0 is the int itself
+    if (PyFloat_CheckExact(x.get())) {
+        const double v = PyFloat_AS_DOUBLE(x.get());
+        if (std::fabs(v) < 4e9) {
+            const double p = v * 1e6;
+            const double e = std::fma(v, 1e6, -p);
+            double n = std::nearbyint(p);
+            const double off = p - n;
+            if (off == 0.5 && e > 0.0) n += 1.0;
+            else if (off == -0.5 && e < 0.0) n -= 1.0;
+            return Ref::steal(PyFloat_FromDouble(n == 0.0 ? std::copysign(0.0, v) : n / 1e6));
+        }
+    }
     PyObject* args[] = {x.get(), g_six};
     return Ref::steal(PyObject_Vectorcall(g_round, args, 2, nullptr));
 }
