@@ -92,6 +92,7 @@ public:
     // rounded conversion); anything else goes through the host's float() on a str, which accepts
     // other decimal digits and raises its own error for what it refuses.
     int to_double(double* out) const noexcept {
+        if (exact_short(out)) return 0;
         char text[kInline + 1];
         int digits = 0, points = 0;
         bool plain = size_ <= kInline;
@@ -119,6 +120,32 @@ public:
     }
 
 private:
+    // Up to 15 ASCII digits with at most one point: the digits as an integer and the power of ten
+    // below it are both exact doubles, so their one correctly rounded quotient is exactly what the
+    // host's conversion returns.
+    bool exact_short(double* out) const noexcept {
+        static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8,
+                                             1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+        if (size_ == 0 || size_ > 16) return false;
+        long long mantissa = 0;
+        int digits = 0, fraction = -1;
+        for (Py_ssize_t i = 0; i < size_; ++i) {
+            const Py_UCS4 c = data_[i];
+            if (c >= '0' && c <= '9') {
+                mantissa = mantissa * 10 + (c - '0');
+                ++digits;
+                if (fraction >= 0) ++fraction;
+            } else if (c == '.' && fraction < 0) {
+                fraction = 0;
+            } else {
+                return false;
+            }
+        }
+        if (digits == 0 || digits > 15) return false;
+        *out = static_cast<double>(mantissa) / kPowers[fraction > 0 ? fraction : 0];
+        return true;
+    }
+
     static constexpr Py_ssize_t kInline = 64;
     Py_UCS4 inline_[kInline];
     Py_UCS4* heap_ = nullptr;
@@ -170,6 +197,63 @@ private:
     Ref object_;
 };
 
+// The unit table as the parser last read it, for ASCII letters. Reading `_DURATION_UNITS` from
+// the module and then the letter from it at every character is what the parser does; while the
+// table is an exact dict of str keys (so that no lookup can run code of anyone else's), the answer
+// only changes when the module's binding or the dict itself changes, and the host tells a dict
+// watcher exactly that.
+struct UnitCache {
+    bool valid = false;   // agrees with the module's current binding and the table's contents
+    bool usable = false;  // an exact dict in the module's own dict, all keys exact str
+    PyObject* table = nullptr;  // the dict being watched (owned; a plain pointer, as process-wide
+                                // state outlives the interpreter's finalisation)
+    bool is_unit[128];
+    double seconds[128];
+};
+UnitCache g_units;
+int g_units_watcher = -1;
+
+int units_changed(PyDict_WatchEvent, PyObject* dict, PyObject* key, PyObject*) noexcept {
+    if (dict == module_dict() && dict != g_units.table && key && key != names::_DURATION_UNITS &&
+        !(PyUnicode_Check(key) && PyUnicode_Equal(key, names::_DURATION_UNITS) == 1))
+        return 0;
+    g_units.valid = false;
+    return 0;
+}
+
+// Brings the cache up to date with the module; -1 (error set) when that fails.
+int refresh_units() noexcept {
+    if (g_units.table) {
+        if (PyDict_Unwatch(g_units_watcher, g_units.table) < 0) return -1;
+        Py_CLEAR(g_units.table);
+    }
+    g_units.usable = false;
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(module_dict(), names::_DURATION_UNITS, &found) < 0) return -1;
+    Ref table = Ref::steal(found);
+    if (table && PyDict_CheckExact(table.get())) {
+        if (PyDict_Watch(g_units_watcher, table.get()) < 0) return -1;
+        bool usable = true;
+        std::memset(g_units.is_unit, 0, sizeof g_units.is_unit);
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (usable && PyDict_Next(table.get(), &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) {
+                usable = false;
+            } else if (PyUnicode_GET_LENGTH(key) == 1 && PyUnicode_READ_CHAR(key, 0) < 128) {
+                const Py_UCS4 ch = PyUnicode_READ_CHAR(key, 0);
+                if (!PyFloat_CheckExact(value)) usable = false;
+                g_units.is_unit[ch] = true;
+                g_units.seconds[ch] = PyFloat_AS_DOUBLE(value);
+            }
+        }
+        g_units.usable = usable;
+        g_units.table = table.release();
+    }
+    g_units.valid = true;
+    return 0;
+}
+
 // Applies the parsing rules to the normalised text `s`, read through `at(i)` (a code point).
 template <class At>
 Ref parse_text(PyObject* value, Py_ssize_t n, At&& at) noexcept {
@@ -182,6 +266,26 @@ Ref parse_text(PyObject* value, Py_ssize_t n, At&& at) noexcept {
         if ((ch >= '0' && ch <= '9') || ch == '.' || (ch > 127 && Py_UNICODE_ISDIGIT(ch))) {
             num_buf.push(ch);
             continue;
+        }
+        if (ch < 128) {
+            if (!g_units.valid && refresh_units() < 0) return {};
+            if (g_units.usable) {
+                if (g_units.is_unit[ch]) {
+                    if (num_buf.empty()) {
+                        Ref letter = Ref::steal(PyUnicode_FromOrdinal(static_cast<int>(ch)));
+                        if (!letter) return {};
+                        PyErr_Format(PyExc_ValueError, "duration unit %R with no preceding number in %R",
+                                     letter.get(), value);
+                        return {};
+                    }
+                    double number;
+                    if (num_buf.to_double(&number) < 0) return {};
+                    if (total.add(number * g_units.seconds[ch]) < 0) return {};
+                    num_buf.clear();
+                    continue;
+                }
+                if (Py_UNICODE_ISSPACE(ch)) continue;
+            }
         }
         Ref table = lookup_global(names::_DURATION_UNITS);
         if (!table) return {};
@@ -809,6 +913,8 @@ int module_body(PyObject* module) noexcept {
         import_from(module, "dataclasses", {"dataclass", "field"}) < 0 ||
         import_from(module, "typing", {"Any", "Optional", "Protocol", "runtime_checkable"}) < 0)
         return -1;
+    if (g_units_watcher < 0 && (g_units_watcher = PyDict_AddWatcher(units_changed)) < 0) return -1;
+    if (PyDict_Watch(g_units_watcher, module_dict()) < 0) return -1;
     if (set_attribute(module, "_DURATION_UNITS", make_duration_units()) < 0 ||
         set_attribute(module, "parse_duration", make_function(kParseDuration)) < 0)
         return -1;

@@ -1,0 +1,197 @@
+"""waiters: duration parsing, signal matching and the in-memory registry's scans, each against the
+same code written the ordinary way in Python."""
+
+import time
+from dataclasses import dataclass, field
+from typing import Any
+
+from run import Speedup
+
+from halvik_runtime.core.runtime import waiters
+
+# --- the pure-Python equivalents ---------------------------------------------------------------
+
+_DURATION_UNITS = {"s": 1.0, "m": 60.0, "h": 3600.0, "d": 86400.0}
+
+
+def parse_duration(value) -> float:
+    if isinstance(value, (int, float)):
+        return float(value)
+    if not isinstance(value, str):
+        raise ValueError(f"unsupported duration type: {type(value).__name__}")
+    s = value.strip().lower()
+    if not s:
+        raise ValueError("empty duration string")
+    total = 0.0
+    num_buf = ""
+    for ch in s:
+        if ch.isdigit() or ch == ".":
+            num_buf += ch
+        elif ch in _DURATION_UNITS:
+            if not num_buf:
+                raise ValueError(f"duration unit {ch!r} with no preceding number in {value!r}")
+            total += float(num_buf) * _DURATION_UNITS[ch]
+            num_buf = ""
+        elif ch.isspace():
+            continue
+        else:
+            raise ValueError(f"unrecognized character {ch!r} in duration {value!r}")
+    if num_buf:
+        total += float(num_buf)
+    if total <= 0:
+        raise ValueError(f"duration must be positive: {value!r}")
+    return total
+
+
+@dataclass
+class SignalWaiter:
+    parent_run_id: str
+    resume_key: str
+    signal_name: str
+    match: dict[str, Any] = field(default_factory=dict)
+    timeout_at_unix: float = 0.0
+
+    def matches(self, signal_name: str, payload: dict) -> bool:
+        if signal_name != self.signal_name:
+            return False
+        for k, v in self.match.items():
+            if payload.get(k) != v:
+                return False
+        return True
+
+
+@dataclass
+class TimerWaiter:
+    parent_run_id: str
+    resume_key: str
+    resume_at_unix: float
+
+
+class InMemoryWaiterRegistry:
+    def __init__(self, *, clock=None):
+        self._clock = clock or time.time
+        self._signal_waiters: list[SignalWaiter] = []
+        self._timers: list[TimerWaiter] = []
+        self._user_inputs: list = []
+
+    async def register_timer(self, waiter: TimerWaiter) -> None:
+        self._timers.append(waiter)
+
+    async def resolve_signal(self, *, signal_name: str, payload: dict) -> list[tuple[str, str, dict]]:
+        remaining, matched = [], []
+        for w in self._signal_waiters:
+            if w.matches(signal_name, payload):
+                matched.append((w.parent_run_id, w.resume_key, dict(payload)))
+            else:
+                remaining.append(w)
+        self._signal_waiters = remaining
+        return matched
+
+    async def sweep_expired_timers(self) -> list[tuple[str, str]]:
+        now = self._clock()
+        expired, remaining = [], []
+        for w in self._timers:
+            if w.resume_at_unix <= now:
+                expired.append((w.parent_run_id, w.resume_key))
+            else:
+                remaining.append(w)
+        self._timers = remaining
+        return expired
+
+
+# --- the pairs -----------------------------------------------------------------------------------
+
+def complete(coro):
+    try:
+        coro.send(None)
+    except StopIteration as stop:
+        return stop.value
+    raise AssertionError("suspended")
+
+
+def duration_pair(text: str) -> Speedup:
+    ours, python = waiters.parse_duration, parse_duration
+    assert ours(text) == python(text)
+    return Speedup(f"waiters.parse_duration({text!r})", lambda: ours(text), lambda: python(text), 5.0)
+
+
+PAYLOAD = {"request_id": 4711, "tenant": "acme", "step": "review", "approved": True}
+PREDICATE = {"request_id": 4711, "tenant": "acme", "step": "review"}
+
+
+def matches_pair() -> Speedup:
+    ours = waiters.SignalWaiter("run", "key", "approval", dict(PREDICATE))
+    python = SignalWaiter("run", "key", "approval", dict(PREDICATE))
+    assert ours.matches("approval", PAYLOAD) is python.matches("approval", PAYLOAD) is True
+    return Speedup("waiters.SignalWaiter.matches, three-key predicate",
+                   lambda: ours.matches("approval", PAYLOAD), lambda: python.matches("approval", PAYLOAD), 2.0)
+
+
+N = 10_000
+
+
+def resolve_pair(share: str) -> Speedup:
+    # 1%: every hundredth waiter waits for request 0; none: no waiter waits for request -1.
+    request = 0 if share == "1%" else -1
+
+    def arrange(module_waiter, module_registry):
+        registry = module_registry(clock=lambda: 0.0)
+        waiting = [module_waiter(f"run-{i}", f"key-{i}", "approval", {"request_id": i % 100 if request == 0 else i})
+                   for i in range(N)]
+        payload = {"request_id": request, "approved": True}
+
+        def resolve():
+            registry._signal_waiters = list(waiting)  # the same registry state for every round
+            return complete(registry.resolve_signal(signal_name="approval", payload=payload))
+
+        return resolve
+
+    ours = arrange(waiters.SignalWaiter, waiters.InMemoryWaiterRegistry)
+    python = arrange(SignalWaiter, InMemoryWaiterRegistry)
+    assert len(ours()) == len(python()) == (N // 100 if request == 0 else 0)
+    return Speedup(f"waiters.resolve_signal, {N} waiters, {share} matching", ours, python, 2.0)
+
+
+def sweep_pair() -> Speedup:
+    def arrange(module_timer, module_registry):
+        registry = module_registry(clock=lambda: 1.0e9)
+        registry._timers = [module_timer(f"run-{i}", "key", 2.0e9 + i) for i in range(N)]
+        return lambda: complete(registry.sweep_expired_timers())
+
+    ours = arrange(waiters.TimerWaiter, waiters.InMemoryWaiterRegistry)
+    python = arrange(TimerWaiter, InMemoryWaiterRegistry)
+    assert ours() == python() == []
+    return Speedup(f"waiters.sweep_expired_timers, {N} timers, none due", ours, python, 1.5)
+
+
+def register_pair() -> Speedup:
+    def arrange(module_timer, module_registry):
+        timers = [module_timer(f"run-{i}", "key", 2.0e9) for i in range(100)]
+
+        async def register_all(registry):
+            for timer in timers:
+                await registry.register_timer(timer)
+
+        def run():
+            registry = module_registry()
+            complete(register_all(registry))
+            return registry
+
+        return run
+
+    ours = arrange(waiters.TimerWaiter, waiters.InMemoryWaiterRegistry)
+    python = arrange(TimerWaiter, InMemoryWaiterRegistry)
+    assert ours().timer_count() == len(python()._timers) == 100
+    return Speedup("waiters.register_timer x100, awaited in an async def", ours, python, 2.0)
+
+
+PAIRS = [
+    duration_pair("30s"),
+    duration_pair("2h30m"),
+    duration_pair("1h 30m 15s"),
+    matches_pair(),
+    resolve_pair("none"),
+    resolve_pair("1%"),
+    sweep_pair(),
+    register_pair(),
+]
