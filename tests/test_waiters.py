@@ -634,3 +634,31 @@ def test_bodies_run_when_awaited_on_the_hosts_event_loop():
         return await registry.sweep_expired_timers(), await registry.resolve_signal(signal_name="go", payload={})
 
     assert asyncio.run(run()) == ([("r", "k")], [("r", "k", {})])
+
+
+def test_scans_follow_changes_to_the_record_classes(monkeypatch, registry):
+    shadowed = SignalWaiter("shadowed", "k", "s")
+    shadowed.matches = lambda name, payload: False
+    plain = SignalWaiter("plain", "k", "s")
+    for w in (shadowed, plain, shadowed):
+        complete(registry.register_signal_waiter(w))
+    assert complete(registry.resolve_signal(signal_name="s", payload={})) == [("plain", "k", {})]
+    monkeypatch.setattr(SignalWaiter, "matches", lambda self, name, payload: name == "other")
+    complete(registry.register_signal_waiter(plain))
+    assert complete(registry.resolve_signal(signal_name="other", payload={})) == [("plain", "k", {})]
+    assert registry._signal_waiters == [shadowed, shadowed]
+
+    for due in (5.0, 2e9, 7.0):
+        complete(registry.register_timer(TimerWaiter("t", str(due), due)))
+    monkeypatch.setattr(TimerWaiter, "resume_at_unix", property(lambda self: 0.0), raising=False)
+    assert [key for _, key in complete(registry.sweep_expired_timers())] == ["5.0", "2000000000.0", "7.0"]
+
+
+def test_parse_duration_falls_back_to_builtins_for_the_table(monkeypatch):
+    import builtins
+
+    monkeypatch.delattr(waiters, "_DURATION_UNITS")
+    monkeypatch.setattr(builtins, "_DURATION_UNITS", {"s": 3.0}, raising=False)
+    assert parse_duration("2s") == 6.0
+    builtins._DURATION_UNITS["s"] = 4.0
+    assert parse_duration("2s") == 8.0

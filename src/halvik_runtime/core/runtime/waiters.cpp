@@ -27,6 +27,12 @@ HALVIK_INTERNED(names, WAITERS_NAMES)
 // 1 when they differ, 0 when not, -1 on error.
 int differs(PyObject* left, PyObject* right) noexcept {
     if (PyUnicode_CheckExact(left) && PyUnicode_CheckExact(right)) return !PyUnicode_Equal(left, right);
+    if (PyLong_CheckExact(left) && PyLong_CheckExact(right) && PyUnstable_Long_IsCompact((PyLongObject*)left) &&
+        PyUnstable_Long_IsCompact((PyLongObject*)right))
+        return PyUnstable_Long_CompactValue((PyLongObject*)left) !=
+               PyUnstable_Long_CompactValue((PyLongObject*)right);
+    if (PyFloat_CheckExact(left) && PyFloat_CheckExact(right))
+        return PyFloat_AS_DOUBLE(left) != PyFloat_AS_DOUBLE(right);
     Ref result = Ref::steal(PyObject_RichCompare(left, right, Py_NE));
     if (!result) return -1;
     if (result.get() == Py_True) return 1;
@@ -66,6 +72,76 @@ int for_each(PyObject* store, Visit&& visit) noexcept {
         if (!item) return PyErr_Occurred() ? -1 : 0;
         if (int r = visit(i, item.get())) return r;
     }
+}
+
+// Fields of records of this module's own classes, read fast.
+//
+// While a record class is as the module made it (plain attribute access, nothing on the class under
+// the names the registry reads, `matches` still the module's own function) and unchanged since it
+// was checked (its version tag, which the host resets on every change to the class), reading such a
+// field of an exact instance is a lookup in the instance's __dict__: what getattr would return, with
+// no code of anyone else's run on the way.
+struct RecordClass {
+    PyTypeObject* type = nullptr;  // owned for the life of the process
+    unsigned int checked_tag = 0;
+};
+RecordClass g_signal_class;
+RecordClass g_timer_class;
+PyObject* g_matches_function = nullptr;  // SignalWaiter.matches as made; owned
+
+bool class_is_plain(RecordClass& rc, std::initializer_list<PyObject*> fields, PyObject* matches) noexcept {
+    PyTypeObject* t = rc.type;
+    if (t->tp_version_tag != 0 && t->tp_version_tag == rc.checked_tag) return true;
+    if (t->tp_getattro != PyObject_GenericGetAttr || !t->tp_mro || PyTuple_GET_SIZE(t->tp_mro) != 2 ||
+        PyTuple_GET_ITEM(t->tp_mro, 1) != reinterpret_cast<PyObject*>(&PyBaseObject_Type))
+        return false;
+    Ref dict = Ref::steal(PyType_GetDict(t));
+    if (!dict) {
+        PyErr_Clear();
+        return false;
+    }
+    for (PyObject* field : fields) {
+        int present = PyDict_Contains(dict.get(), field);
+        if (present != 0) {
+            if (present < 0) PyErr_Clear();
+            return false;
+        }
+    }
+    if (matches) {
+        PyObject* found = nullptr;
+        int got = PyDict_GetItemRef(dict.get(), names::matches, &found);
+        Py_XDECREF(found);
+        if (got < 0) PyErr_Clear();
+        if (got <= 0 || found != matches) return false;
+    }
+    if (!PyUnstable_Type_AssignVersionTag(t)) return false;
+    rc.checked_tag = t->tp_version_tag;
+    return true;
+}
+
+// The instance __dict__ of `o` when `o` is an exact instance of a plain record class; empty (and no
+// error) otherwise.
+Ref record_dict(PyObject* o, RecordClass& rc) noexcept {
+    if (Py_TYPE(o) != rc.type) return {};
+    const bool plain =
+        &rc == &g_signal_class
+            ? class_is_plain(rc, {names::signal_name, names::match, names::parent_run_id, names::resume_key},
+                             g_matches_function)
+            : class_is_plain(rc, {names::resume_at_unix, names::parent_run_id, names::resume_key}, nullptr);
+    if (!plain) return {};
+    Ref dict = Ref::steal(PyObject_GenericGetDict(o, nullptr));
+    if (!dict || !PyDict_CheckExact(dict.get())) {
+        PyErr_Clear();
+        return {};
+    }
+    return dict;
+}
+
+// One field from a record's __dict__; empty (no error) when it is not there.
+Ref field_of(PyObject* dict, PyObject* name) noexcept {
+    PyObject* value = nullptr;
+    if (PyDict_GetItemRef(dict, name, &value) < 0) PyErr_Clear();
+    return Ref::steal(value);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -476,6 +552,13 @@ int predicate_holds(PyObject* match, PyObject* payload) noexcept {
     return walked < 0 ? -1 : holds;
 }
 
+// matches() once the record's own fields are at hand: 1, 0 or -1.
+int fields_match(PyObject* signal_name, PyObject* payload, PyObject* own_name, PyObject* match) noexcept {
+    int other = differs(signal_name, own_name);
+    if (other) return other < 0 ? -1 : 0;
+    return predicate_holds(match, payload);
+}
+
 Ref signal_waiter_matches(const Bound& a) noexcept {
     PyObject* self = a[0];
     PyObject* signal_name = a[1];
@@ -520,6 +603,21 @@ Ref finish_record(ClassBuilder& c) noexcept {
     return apply(lookup_global(names::dataclass), std::move(cls));
 }
 
+Ref remember_record_class(RecordClass& rc, Ref cls) noexcept {
+    if (!PyType_Check(cls.get())) return cls;  // the decorator returned something else: no fast reads
+    Py_XSETREF(rc.type, reinterpret_cast<PyTypeObject*>(Py_NewRef(cls.get())));
+    rc.checked_tag = 0;
+    if (&rc == &g_signal_class) {
+        Ref dict = Ref::steal(PyType_GetDict(rc.type));
+        if (!dict) return {};
+        PyObject* found = nullptr;
+        if (PyDict_GetItemRef(dict.get(), names::matches, &found) < 0) return {};
+        if (found && Py_TYPE(found) != function_type()) Py_CLEAR(found);
+        Py_XSETREF(g_matches_function, found);
+    }
+    return cls;
+}
+
 Ref make_signal_waiter() noexcept {
     ClassBuilder c("SignalWaiter", "One parent run awaiting one named signal + match predicate.");
     Ref field = lookup_global(names::field);
@@ -536,7 +634,9 @@ Ref make_signal_waiter() noexcept {
     c.field("match", "dict[str, Any]", std::move(match_default));
     c.field("timeout_at_unix", "float", Ref::steal(PyFloat_FromDouble(0.0)));
     c.method(kMatches);
-    return finish_record(c);
+    Ref cls = finish_record(c);
+    if (!cls) return {};
+    return remember_record_class(g_signal_class, std::move(cls));
 }
 
 Ref make_timer_waiter() noexcept {
@@ -544,7 +644,9 @@ Ref make_timer_waiter() noexcept {
     c.field("parent_run_id", "str");
     c.field("resume_key", "str");
     c.field("resume_at_unix", "float");
-    return finish_record(c);
+    Ref cls = finish_record(c);
+    if (!cls) return {};
+    return remember_record_class(g_timer_class, std::move(cls));
 }
 
 Ref make_user_input_waiter() noexcept {
@@ -714,12 +816,27 @@ Ref registry_resolve_signal(const Bound& a) noexcept {
     if (!store) return {};
     // w.matches(signal_name, payload), called as a method so that nothing is bound per waiter.
     PyObject* call[] = {nullptr, nullptr, a[1], a[2]};
-    int walked = for_each(store.get(), [&](Py_ssize_t, PyObject* waiter) -> int {
+    auto ask = [&](PyObject* waiter) -> int {
+        // A record of our own whose `matches` is ours and not shadowed: its test, without the call.
+        if (Ref dict = record_dict(waiter, g_signal_class)) {
+            int shadowed = PyDict_Contains(dict.get(), names::matches);
+            if (shadowed < 0) return -1;
+            Ref own_name = shadowed ? Ref() : field_of(dict.get(), names::signal_name);
+            Ref match = own_name ? field_of(dict.get(), names::match) : Ref();
+            if (match) {
+                int r = fields_match(a[1], a[2], own_name.get(), match.get());
+                if (r < 0) add_traceback(reinterpret_cast<FunctionObject*>(g_matches_function)->traceback_code);
+                return r;
+            }
+        }
         call[1] = waiter;
         Ref verdict = Ref::steal(PyObject_VectorcallMethod(names::matches, call + 1,
                                                            3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         if (!verdict) return -1;
-        int hit = verdict.get() == Py_True ? 1 : verdict.get() == Py_False ? 0 : PyObject_IsTrue(verdict.get());
+        return verdict.get() == Py_True ? 1 : verdict.get() == Py_False ? 0 : PyObject_IsTrue(verdict.get());
+    };
+    int walked = for_each(store.get(), [&](Py_ssize_t, PyObject* waiter) -> int {
+        int hit = ask(waiter);
         if (hit < 0) return -1;
         if (!hit) return PyList_Append(remaining.get(), waiter);
         Ref copy = Ref::steal(PyDict_Copy(a[2]));
@@ -786,7 +903,7 @@ Ref registry_sweep_expired_timers(const Bound& a) noexcept {
     if (!expired || !remaining) return {};
     Ref store = get(self, names::_timers);
     if (!store) return {};
-    int walked = for_each(store.get(), [&](Py_ssize_t, PyObject* timer) -> int {
+    auto visit = [&](PyObject* timer) -> int {
         Ref due = get(timer, names::resume_at_unix);
         if (!due) return -1;
         int r = is_due(due.get(), now.get());
@@ -795,8 +912,53 @@ Ref registry_sweep_expired_timers(const Bound& a) noexcept {
         Ref record = identify(timer);
         if (!record) return -1;
         return PyList_Append(expired.get(), record.get());
-    });
-    if (walked < 0) return {};
+    };
+    if (!PyList_CheckExact(store.get()) || !PyFloat_CheckExact(now.get())) {
+        if (for_each(store.get(), [&](Py_ssize_t, PyObject* timer) { return visit(timer); }) < 0) return {};
+    } else {
+        // Timers of our own plain class with float due times are read and compared without running
+        // anyone else's code, so the list cannot change under a run of them: the survivors of such a
+        // run are copied over as one slice instead of one by one.
+        PyObject* list = store.get();
+        const double t_now = PyFloat_AS_DOUBLE(now.get());
+        Py_ssize_t kept_from = 0;
+        auto timer_class_plain = [] {
+            return g_timer_class.type &&
+                   class_is_plain(g_timer_class, {names::resume_at_unix, names::parent_run_id, names::resume_key},
+                                  nullptr);
+        };
+        bool plain = timer_class_plain();  // only code of someone else's can change that
+        auto keep_run = [&](Py_ssize_t upto) -> int {
+            if (upto > kept_from) {
+                Ref run = Ref::steal(PyList_GetSlice(list, kept_from, upto));
+                if (!run) return -1;
+                const Py_ssize_t end = PyList_GET_SIZE(remaining.get());
+                if (PyList_SetSlice(remaining.get(), end, end, run.get()) < 0) return -1;
+            }
+            kept_from = upto;
+            return 0;
+        };
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+            Ref timer = Ref::new_ref(PyList_GET_ITEM(list, i));
+            if (plain && Py_TYPE(timer.get()) == g_timer_class.type) {
+                Ref due = get(timer.get(), names::resume_at_unix);
+                if (!due) return {};
+                if (PyFloat_CheckExact(due.get())) {
+                    if (!(PyFloat_AS_DOUBLE(due.get()) <= t_now)) continue;  // stays, in the pending run
+                    if (keep_run(i) < 0) return {};
+                    kept_from = i + 1;
+                    Ref record = identify(timer.get());
+                    if (!record || PyList_Append(expired.get(), record.get()) < 0) return {};
+                    continue;
+                }
+            }
+            if (keep_run(i) < 0) return {};
+            kept_from = i + 1;
+            if (visit(timer.get()) < 0) return {};
+            plain = timer_class_plain();
+        }
+        if (keep_run(PyList_GET_SIZE(list)) < 0) return {};
+    }
     if (PyObject_SetAttr(self, names::_timers, remaining.get()) < 0) return {};
     return expired;
 }
