@@ -86,6 +86,7 @@ int convert_arguments(const FunctionObject& f, PyObject** slots, double* reals, 
         const int i = f.check_order[c];
         const Param& p = f.spec->params[i];
         PyObject* value = slots[i];
+        if (passes_at_once(p.rule, value)) continue;
         switch (p.rule) {
             case Rule::Any: break;
             case Rule::Str:

@@ -9,6 +9,23 @@
 
 namespace halvik {
 
+// The common case of each rule, tested inline: the exact type it asks for.
+inline bool passes_at_once(Rule rule, PyObject* value) noexcept {
+    switch (rule) {
+        case Rule::Str: return PyUnicode_CheckExact(value);
+        case Rule::OptStr: return PyUnicode_CheckExact(value) || value == Py_None;
+        case Rule::Dict: return PyDict_CheckExact(value);
+        case Rule::OptDict: return PyDict_CheckExact(value) || value == Py_None;
+        case Rule::List: return PyList_CheckExact(value);
+        case Rule::Tuple: return PyTuple_CheckExact(value);
+        case Rule::Int: return PyLong_CheckExact(value);
+        case Rule::Any: return true;
+        case Rule::Float: return false;  // always converted, into `reals`
+    }
+    return false;
+}
+
+
 // Fills `slots` (borrowed references, one per parameter) from the call, defaults included.
 // Raises the positional-count, duplicate-argument, unexpected-keyword, missing keyword-only or
 // keyword-name error, naming the function by its bare name.

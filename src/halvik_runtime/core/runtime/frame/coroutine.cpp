@@ -391,7 +391,11 @@ int coroutine_clear(PyObject* self) noexcept {
 }
 
 void coroutine_dealloc(PyObject* self) noexcept {
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    // Only an unawaited or suspended coroutine has anything to do before it goes (a warning, a
+    // close); a finished one, the common case, skips the finaliser's round trip.
+    State state = as_coroutine(self)->state;
+    if ((state == State::Created || state == State::Suspended) && PyObject_CallFinalizerFromDealloc(self) < 0)
+        return;  // resurrected
     PyObject_GC_UnTrack(self);
     CoroutineObject* c = as_coroutine(self);
     if (c->weakrefs) PyObject_ClearWeakRefs(self);

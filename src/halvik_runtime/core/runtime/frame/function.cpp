@@ -33,6 +33,23 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     return run_body(f, slots, reals).release();
 }
 
+// The vectorcall of a plain function whose parameters are all required and positional-or-keyword
+// and none of them converted to a double (classify_failure, most methods): a call that passes
+// every argument by position and the exact types asked for runs the body on the caller's own
+// argument array. Anything else takes the general path, which also raises every error.
+PyObject* positional_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                PyObject* kwnames) noexcept {
+    FunctionObject* f = as_function(callable);
+    if (kwnames || PyVectorcall_NARGS(nargsf) != f->n_params)
+        return function_vectorcall(callable, args, nargsf, kwnames);
+    for (int c = 0; c < f->n_checks; ++c) {
+        const int i = f->check_order[c];
+        if (!passes_at_once(f->spec->params[i].rule, args[i]))
+            return function_vectorcall(callable, args, nargsf, kwnames);
+    }
+    return run_body(f, args, nullptr).release();
+}
+
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
     if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
     return PyMethod_New(self, obj);
@@ -295,6 +312,10 @@ Ref make_function(const FunctionSpec& spec) noexcept {
     if (!code) return {};
     f->code = code.release();
     if (parse_check_order(f) < 0) return {};
+    bool all_positional = !spec.coroutine && f->n_required_positional == f->n_params;
+    for (int i = 0; i < f->n_params && all_positional; ++i)
+        if (spec.params[i].rule == Rule::Float) all_positional = false;
+    if (all_positional) f->vectorcall = positional_vectorcall;
     return self;
 }
 
