@@ -318,9 +318,12 @@ int refresh_units() noexcept {
                 usable = false;
             } else if (PyUnicode_GET_LENGTH(key) == 1 && PyUnicode_READ_CHAR(key, 0) < 128) {
                 const Py_UCS4 ch = PyUnicode_READ_CHAR(key, 0);
-                if (!PyFloat_CheckExact(value)) usable = false;
-                g_units.is_unit[ch] = true;
-                g_units.seconds[ch] = PyFloat_AS_DOUBLE(value);
+                if (!PyFloat_CheckExact(value)) {
+                    usable = false;  // the host's arithmetic will multiply by it
+                } else {
+                    g_units.is_unit[ch] = true;
+                    g_units.seconds[ch] = PyFloat_AS_DOUBLE(value);
+                }
             }
         }
         g_units.usable = usable;
