@@ -1,0 +1,164 @@
+"""Leaks, counted as the interpreter's allocated memory blocks.
+
+An operation repeated N and then 2N times must not leave more blocks behind the second time, on its
+success paths and on its error paths alike: every object that a missing release keeps alive is a
+block that stays. (Counted in blocks rather than with a debug interpreter's total of references,
+which also drifts for the host's own frame objects made from C, whose memory comes back.)
+"""
+
+import asyncio
+import gc
+import sys
+import warnings
+
+import pytest
+
+pytestmark = pytest.mark.skipif(sys.getallocatedblocks() == 0, reason="the allocator does not count blocks")
+
+from halvik_runtime.core.runtime import costbook, ruinsort, spawn, tokens, waiters  # noqa: E402
+from halvik_runtime.core.runtime.exceptions import ChildSpec  # noqa: E402
+
+
+def swallow(fn, *args, **kwargs):
+    try:
+        fn(*args, **kwargs)
+    except Exception:
+        pass
+
+
+def drive(coro):
+    try:
+        while True:
+            coro.send(None)
+    except StopIteration as done:
+        return done.value
+    except Exception:
+        return None
+
+
+def leaked_per_call(fn, n=300):
+    for _ in range(30):
+        fn()
+
+    def run(k):
+        gc.collect()
+        before = sys.getallocatedblocks()
+        for _ in range(k):
+            fn()
+        gc.collect()
+        return sys.getallocatedblocks() - before
+
+    first, second = run(n), run(2 * n)
+    return (second - first) / n
+
+
+class Guard:
+    def __init__(self, type, limit, action="abort"):
+        self.type, self.limit, self.action = type, limit, action
+
+    def limit_as_usd(self):
+        return self.limit
+
+    limit_as_count = limit_as_seconds = limit_as_usd
+
+
+GUARDS = [Guard("cost", 5.0), Guard("cost", 2.0), Guard("token_count", 1000), Guard("spawn_depth", 2),
+          Guard("wall_time", 30.0, "warn"), {"type": "cost"}]
+
+
+def debit_breach():
+    ledger = costbook.BudgetLedger(cost_cap_usd=1.0)
+    swallow(ledger.debit, cost_usd=2.5, tokens=3.9, tool_name="search")
+
+
+def checks():
+    ledger = costbook.BudgetLedger(cost_cap_usd=1.0, active_child_count=20, current_depth=3)
+    for call in (lambda: ledger.check_can_afford(5), lambda: ledger.check_fanout(11.5),
+                 lambda: ledger.check_depth(), lambda: ledger.check_concurrent(1), lambda: ledger.check_fanout("x"),
+                 lambda: ledger.debit(1.0), lambda: ledger.check_depth(additional=1, extra=2)):
+        swallow(call)
+    ledger.register_child_spawned()
+    ledger.register_child_completed()
+    ledger.to_trace_data()
+    ledger.remaining_tokens()
+
+
+async def failing_runner(spec):
+    await asyncio.sleep(0)
+    raise ValueError("boom")
+
+
+def enqueue(runner):
+    dispatcher = spawn.InMemorySpawnDispatcher(child_runner=runner)
+    specs = (ChildSpec("a"), ChildSpec("b"))
+    drive(dispatcher.enqueue_children(parent_run_id="r", parent_resume_key="k", specs=specs,
+                                      return_when="all", timeout_seconds=1))
+    drive(dispatcher.collect_results(parent_run_id="r", resume_key="k"))
+
+
+def coroutine_edges():
+    c = spawn._default_noop_child_runner(ChildSpec("a"))
+    swallow(c.send, 1)
+    swallow(c.throw, ValueError("x"))
+    swallow(c.send, None)
+    dispatcher = spawn.InMemorySpawnDispatcher(child_runner=failing_runner)
+    c = dispatcher.enqueue_children(parent_run_id="r", parent_resume_key="k", specs=(ChildSpec("a"),),
+                                    return_when="any", timeout_seconds=1)
+    c.send(None)
+    c.close()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        spawn._default_noop_child_runner(ChildSpec("a"))
+    swallow(dispatcher.enqueue_children, parent_run_id=1)
+
+
+def registry():
+    reg = waiters.InMemoryWaiterRegistry(clock=lambda: 100.0)
+    drive(reg.register_signal_waiter(waiters.SignalWaiter("r", "k", "go", {"a": 1})))
+    drive(reg.register_signal_waiter(waiters.SignalWaiter("r", "k2", "go", {"a": 2})))
+    drive(reg.register_timer(waiters.TimerWaiter("r", "k", 50.0)))
+    drive(reg.register_timer(waiters.TimerWaiter("r", "k3", 500.0)))
+    drive(reg.register_user_input_waiter(waiters.UserInputWaiter("r", "k", "why?")))
+    drive(reg.resolve_signal(signal_name="go", payload={"a": 1, "b": 2}))
+    drive(reg.resolve_user_input(parent_run_id="r", resume_key="k", response="because"))
+    drive(reg.sweep_expired_timers())
+    reg.signal_waiter_count(), reg.timer_count(), reg.user_input_waiter_count()
+    drive(reg.register_signal_waiter(object()))
+    drive(reg.resolve_signal(signal_name="go", payload={}))  # raises inside the scan
+    swallow(reg.resolve_signal, signal_name="go", payload=[])
+
+
+class Semaphore(tokens.TokenSemaphore):
+    pass
+
+
+SCENARIOS = {
+    "classify_failure": lambda: [ruinsort.classify_failure(d) for d in (
+        {}, {"last_event": "signal_SIGKILL"}, {"memory_rss_mb": "2048"}, {"memory_rss_mb": "x"}, {"a": 1})],
+    "classify_failure errors": lambda: [swallow(ruinsort.classify_failure, *a) for a in (
+        (None,), ({"last_event": None},), ({"memory_rss_mb": float("inf")},), ({}, {}))],
+    "ledger construction and read-outs": lambda: (
+        costbook.BudgetLedger.from_guards(GUARDS).to_trace_data(), costbook.BudgetLedger().remaining_usd()),
+    "debit breach": debit_breach,
+    "checks and their errors": checks,
+    "BudgetExceeded errors": lambda: [swallow(costbook.BudgetExceeded, *a, **k) for a, k in (
+        (("r",), {}), (("r",), {"cap_name": "c", "cap_value": "x", "would_be": 1}),
+        ((1,), {"cap_name": "c", "cap_value": 1, "would_be": 1}))],
+    "enqueue with the default runner": lambda: enqueue(None),
+    "enqueue with a failing runner": lambda: enqueue(failing_runner),
+    "enqueue with a non-awaitable runner": lambda: enqueue(lambda spec: {}),
+    "coroutine edges": coroutine_edges,
+    "parse_duration": lambda: [swallow(waiters.parse_duration, v) for v in (
+        "30s", "1h 30m 15s", 90, True, "", "5x", "h", "1.2.3s", None, "０s", "0s", "1²s")],
+    "matches": lambda: [swallow(waiters.SignalWaiter("r", "k", "go", {"a": 1, "b": None}).matches, *a) for a in (
+        ("go", {"a": 1}), ("stop", {}), ("go", {"a": 2}), (None, {}), ("go", []))],
+    "registry": registry,
+    "token semaphore": lambda: [swallow(f, *a) for f, a in (
+        (Semaphore().try_acquire, ("q",)), (Semaphore().set_capacity, ("q", 2.9)),
+        (Semaphore().set_capacity, (None, "5")), (Semaphore().release, (None,)))],
+}
+
+
+@pytest.mark.parametrize("name", list(SCENARIOS))
+def test_no_references_leak(name):
+    assert leaked_per_call(SCENARIOS[name]) < 0.5
