@@ -39,8 +39,17 @@ int memory_suggests_oom(PyObject* envelope) noexcept {
 // None raises AttributeError, bytes TypeError. An exact str cannot override it, so its answer is
 // computed here without the method call. Returns 1, 0, or -1 with an exception set.
 int is_signal_event(PyObject* event) noexcept {
-    if (PyUnicode_CheckExact(event))
-        return static_cast<int>(PyUnicode_Tailmatch(event, names::signal_, 0, PY_SSIZE_T_MAX, -1));
+    if (PyUnicode_CheckExact(event)) {
+        // str.startswith("signal_"): the first seven code points, whatever the string's width.
+        static constexpr char kPrefix[] = "signal_";
+        constexpr Py_ssize_t n = sizeof kPrefix - 1;
+        if (PyUnicode_GET_LENGTH(event) < n) return 0;
+        const int kind = PyUnicode_KIND(event);
+        const void* data = PyUnicode_DATA(event);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (PyUnicode_READ(kind, data, i) != static_cast<Py_UCS4>(kPrefix[i])) return 0;
+        return 1;
+    }
     Ref starts = Ref::steal(PyObject_CallMethodOneArg(event, names::startswith, names::signal_));
     if (!starts) return -1;
     return PyObject_IsTrue(starts.get());
