@@ -442,6 +442,26 @@ def test_binding_errors_through_the_class_and_by_keyword():
     assert BudgetLedger().check_concurrent(additional=1) is None
 
 
+def test_a_call_site_binds_the_same_way_every_time():
+    # One call site passes the same keyword names on every call; other sites and failed calls in
+    # between must not change how it binds.
+    ledger = BudgetLedger()
+
+    def site(cost, tokens):
+        ledger.debit(cost_usd=cost, tokens=tokens)
+
+    site(1.0, 2)
+    ledger.debit(tokens=10, cost_usd=0.5)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'bogus'"):
+        ledger.debit(tool_name="a", bogus=1)
+    with pytest.raises(TypeError, match="got multiple values"):
+        BudgetLedger.debit(ledger, self=ledger)
+    site(2.0, 3)
+    ledger.debit(tool_name="search")
+    site(4.0, 5)
+    assert (ledger.spent_cost_usd, ledger.spent_tokens, ledger.tool_call_counts) == (7.5, 20, {"search": 1})
+
+
 def test_a_non_number_field_fails_with_the_hosts_error():
     with pytest.raises(TypeError, match="'<=' not supported between instances of 'NoneType' and 'int'"):
         BudgetLedger(max_spawn_fanout=None).check_fanout(1)

@@ -42,8 +42,17 @@ int find_keyword(const FunctionObject& f, PyObject* key, Py_ssize_t nargs) noexc
 
 }  // namespace
 
-int bind_arguments(const FunctionObject& f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+int bind_arguments(FunctionObject& f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                    PyObject** slots) noexcept {
+    if (kwnames && kwnames == f.layout_kwnames && nargs == f.layout_nargs) {
+        // The same keywords as the last call that bound: every name matched, nothing required
+        // was left out.
+        for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+        for (Py_ssize_t i = nargs; i < f.n_params; ++i) slots[i] = f.default_values[i];
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) slots[f.layout_slots[k]] = args[nargs + k];
+        return 0;
+    }
     if (!kwnames && nargs == f.n_params && f.n_positional == f.n_params) {
         // Every parameter given by position: the common call of a plain function or method.
         for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
@@ -52,6 +61,7 @@ int bind_arguments(const FunctionObject& f, PyObject* const* args, Py_ssize_t na
     if (nargs > f.n_positional) return positional_count_error(f, nargs, true);
     for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
     for (Py_ssize_t i = nargs; i < f.n_params; ++i) slots[i] = nullptr;
+    std::int8_t layout[kMaxParams];
     if (kwnames) {
         const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -65,6 +75,7 @@ int bind_arguments(const FunctionObject& f, PyObject* const* args, Py_ssize_t na
                 return -1;
             }
             slots[j] = args[nargs + k];
+            layout[k] = static_cast<std::int8_t>(j);
         }
     }
     for (int i = static_cast<int>(nargs); i < f.n_positional; ++i) {
@@ -78,6 +89,16 @@ int bind_arguments(const FunctionObject& f, PyObject* const* args, Py_ssize_t na
     }
     for (int i = static_cast<int>(nargs); i < f.n_params; ++i)
         if (!slots[i]) slots[i] = f.default_values[i];
+    if (kwnames) {
+        // Remembered only now that the whole call has bound.
+        if (kwnames != f.layout_kwnames) {
+            PyObject* old = f.layout_kwnames;
+            f.layout_kwnames = Py_NewRef(kwnames);
+            Py_XDECREF(old);  // a tuple of strings: releasing it runs no code
+        }
+        f.layout_nargs = nargs;
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) f.layout_slots[k] = layout[k];
+    }
     return 0;
 }
 

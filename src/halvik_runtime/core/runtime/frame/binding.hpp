@@ -29,7 +29,7 @@ inline bool passes_at_once(Rule rule, PyObject* value) noexcept {
 // Fills `slots` (borrowed references, one per parameter) from the call, defaults included.
 // Raises the positional-count, duplicate-argument, unexpected-keyword, missing keyword-only or
 // keyword-name error, naming the function by its bare name.
-int bind_arguments(const FunctionObject& f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+int bind_arguments(FunctionObject& f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                    PyObject** slots) noexcept;
 
 // The ints that the int rule made during one call; released when the call is over. (Not an array of

@@ -93,6 +93,7 @@ void function_dealloc(PyObject* self) noexcept {
     Py_CLEAR(f->doc);
     Py_CLEAR(f->code);
     Py_CLEAR(f->traceback_code);
+    Py_CLEAR(f->layout_kwnames);
     for (int i = 0; i < f->n_params; ++i) Py_CLEAR(f->param_names[i]);
     // default_values are borrowed from __defaults__ and __kwdefaults__, cleared above
     PyTypeObject* type = Py_TYPE(self);
@@ -249,6 +250,8 @@ Ref make_function(const FunctionSpec& spec) noexcept {
     f->dict = f->name = f->qualname = f->module = f->doc = nullptr;
     f->defaults = f->kwdefaults = f->annotations = f->code = f->traceback_code = nullptr;
     f->n_params = static_cast<std::int8_t>(spec.params.size());
+    f->layout_kwnames = nullptr;
+    f->layout_nargs = -1;
     f->n_positional = f->n_required_positional = 0;
     for (int i = 0; i < kMaxParams; ++i) f->param_names[i] = f->default_values[i] = nullptr;
     Ref self = Ref::steal(reinterpret_cast<PyObject*>(f));

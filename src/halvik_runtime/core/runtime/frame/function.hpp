@@ -36,6 +36,12 @@ struct FunctionObject {
     std::int8_t n_params;
     std::int8_t n_positional;           // positional-or-keyword parameters
     std::int8_t n_required_positional;  // those of them without a default
+    // The keyword layout of the last call that bound: a call site passes the same keyword-name
+    // tuple every time, so the next call with that tuple and as many positional arguments binds
+    // without matching names again. (Owned; the tuple is kept so its identity stays meaningful.)
+    PyObject* layout_kwnames;
+    Py_ssize_t layout_nargs;
+    std::int8_t layout_slots[kMaxParams];  // parameter filled by each keyword, in call order
 };
 
 // Creates the function object for `spec` (which must outlive the process: specs are static tables).
