@@ -4,6 +4,7 @@ import gc
 import inspect
 import pickle
 import types
+import sys
 import warnings
 
 import pytest
@@ -606,3 +607,29 @@ def test_child_result_is_looked_up_when_a_result_is_built(monkeypatch):
     assert type(d._pending["r7"]["k1"]["inmem-r7-k1-0"]) is Recorded
     assert made == [["child_run_id", "spec", "output", "error", "cost_usd", "tokens", "duration_ms"]]
     assert type(run(_default_noop_child_runner(SPECS[0]))) is Recorded
+
+
+def test_failed_initialisation_leaves_the_module_absent_and_a_later_import_starts_afresh():
+    import pathlib
+    import subprocess
+    import textwrap
+
+    support = pathlib.Path(__file__).resolve().parent / "support"
+    script = textwrap.dedent(f"""
+        import sys, traceback
+        try:
+            import halvik_runtime.core.runtime.spawn
+        except ImportError as exc:
+            print(type(exc).__name__, exc.name)
+            print([f.name for f in traceback.extract_tb(exc.__traceback__)])
+        print("halvik_runtime.core.runtime.spawn" in sys.modules)
+        sys.path.append({str(support)!r})
+        import halvik_runtime.core.runtime.spawn as spawn
+        print(spawn.InMemorySpawnDispatcher.__qualname__, spawn.__test__)
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
+    error, names, present, second = out.splitlines()
+    assert error == "ModuleNotFoundError halvik_runtime.core.runtime.exceptions"
+    assert "init halvik_runtime.core.runtime.spawn" in eval(names)
+    assert present == "False"
+    assert second == "InMemorySpawnDispatcher {}"
