@@ -220,6 +220,8 @@ def test_ids_join_without_escaping_and_repeat_for_the_same_call():
     assert run(enqueue(d, specs=SPECS[:2], parent="run-1", key="key-2", group_key="g")) == ids
     # no de-duplication by group key
     assert run(enqueue(d, specs=SPECS[:1], parent="other", key="k", group_key="g")) == ["inmem-other-k-0"]
+    many = tuple(ChildSpec(f"a{i}") for i in range(12))
+    assert run(enqueue(d, specs=many, parent="é-1", key="κ")) == [f"inmem-é-1-κ-{i}" for i in range(12)]
 
 
 def raising_runner(exc):

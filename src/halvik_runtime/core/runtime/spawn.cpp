@@ -224,6 +224,7 @@ public:
         Py_VISIT(results_.get());
         Py_VISIT(ids_.get());
         Py_VISIT(child_id_.get());
+        Py_VISIT(id_prefix_.get());
         return 0;
     }
 
@@ -233,8 +234,7 @@ private:
     // Mints the next child's id and asks for its runner's awaitable; finishes after the last spec.
     Step next_child(const Bound& a) noexcept {
         if (index_ >= PyTuple_GET_SIZE(a[kSpecs])) return finish(a);
-        child_id_ = Ref::steal(
-            PyUnicode_FromFormat("inmem-%U-%U-%zd", a[kParentRunId], a[kParentResumeKey], index_));
+        child_id_ = mint_child_id(a);
         if (!child_id_ || PyList_Append(ids_.get(), child_id_.get()) < 0) return Step::raising();
         Ref runner = Ref::steal(PyObject_GetAttr(a[kSelf], names::_child_runner));
         Ref awaitable = runner ? Ref::steal(PyObject_CallOneArg(runner.get(), spec(a))) : Ref();
@@ -242,6 +242,29 @@ private:
         // with the exception set.
         if (!awaitable) return Step::awaiting(Ref());
         return Step::awaiting(std::move(awaitable));
+    }
+
+    // "inmem-<parent run id>-<resume key>-<index>", the same text for the same three values.
+    Ref mint_child_id(const Bound& a) noexcept {
+        if (!id_prefix_) {
+            id_prefix_ = Ref::steal(PyUnicode_FromFormat("inmem-%U-%U-", a[kParentRunId], a[kParentResumeKey]));
+            if (!id_prefix_) return {};
+        }
+        char buffer[24];
+        char* digits = buffer + sizeof buffer;
+        Py_ssize_t rest = index_;  // never negative
+        do {
+            *--digits = static_cast<char>('0' + rest % 10);
+            rest /= 10;
+        } while (rest);
+        const Py_ssize_t n = buffer + sizeof buffer - digits;
+        PyUnicodeWriter* writer = PyUnicodeWriter_Create(PyUnicode_GET_LENGTH(id_prefix_.get()) + n);
+        if (!writer) return {};
+        if (PyUnicodeWriter_WriteStr(writer, id_prefix_.get()) < 0 || PyUnicodeWriter_WriteASCII(writer, digits, n) < 0) {
+            PyUnicodeWriter_Discard(writer);
+            return {};
+        }
+        return Ref::steal(PyUnicodeWriter_Finish(writer));
     }
 
     // The runner's result, with its id and a fresh spec dict set in place.
@@ -301,6 +324,7 @@ private:
     Ref results_;
     Ref ids_;
     Ref child_id_;
+    Ref id_prefix_;
     Py_ssize_t index_ = 0;
 };
 
