@@ -635,3 +635,26 @@ def test_failed_initialisation_leaves_the_module_absent_and_a_later_import_start
     assert "init halvik_runtime.core.runtime.spawn" in eval(names)
     assert present == "False"
     assert second == "InMemorySpawnDispatcher {}"
+
+
+class StopOnceSpec:
+    agent = "stopper"
+
+    def __init__(self):
+        self.calls = 0
+
+    def to_dict(self):
+        self.calls += 1
+        if self.calls == 1:
+            raise StopIteration
+        return {"agent": self.agent}
+
+
+def test_stop_iteration_inside_a_runner_is_a_runtime_error_of_that_child():
+    d = InMemorySpawnDispatcher()
+    run(enqueue(d, specs=(StopOnceSpec(),)))
+    assert d._pending["r7"]["k1"]["inmem-r7-k1-0"]["error"] == "coroutine raised StopIteration"
+    c = _default_noop_child_runner(StopOnceSpec())
+    with pytest.raises(RuntimeError, match="^coroutine raised StopIteration$") as info:
+        c.send(None)
+    assert isinstance(info.value.__cause__, StopIteration)

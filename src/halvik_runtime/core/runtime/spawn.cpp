@@ -209,12 +209,8 @@ public:
             if (!results_ || !ids_) return Step::raising();
         } else {
             // The current child's runner finished (with `sent`) or raised.
-            Ref result = sent ? label_result(a, std::move(sent)) : Ref();
-            if (!result) result = error_result(a);
-            if (!result) return Step::raising();
-            int stop = record(a, result.get());
+            int stop = settle(a, std::move(sent));
             if (stop < 0) return Step::raising();
-            ++index_;
             if (stop) return finish(a);
         }
         return next_child(a);
@@ -233,15 +229,38 @@ private:
 
     // Mints the next child's id and asks for its runner's awaitable; finishes after the last spec.
     Step next_child(const Bound& a) noexcept {
-        if (index_ >= PyTuple_GET_SIZE(a[kSpecs])) return finish(a);
-        child_id_ = mint_child_id(a);
-        if (!child_id_ || PyList_Append(ids_.get(), child_id_.get()) < 0) return Step::raising();
-        Ref runner = Ref::steal(PyObject_GetAttr(a[kSelf], names::_child_runner));
-        Ref awaitable = runner ? Ref::steal(PyObject_CallOneArg(runner.get(), spec(a))) : Ref();
-        // A failure here is handled like a failure of the awaited work: the frame resumes this body
-        // with the exception set.
-        if (!awaitable) return Step::awaiting(Ref());
-        return Step::awaiting(std::move(awaitable));
+        while (index_ < PyTuple_GET_SIZE(a[kSpecs])) {
+            child_id_ = mint_child_id(a);
+            if (!child_id_ || PyList_Append(ids_.get(), child_id_.get()) < 0) return Step::raising();
+            Ref runner = Ref::steal(PyObject_GetAttr(a[kSelf], names::_child_runner));
+            if (!runner) return Step::awaiting(Ref());
+            PyObject* args[] = {nullptr, spec(a)};
+            Ref done;
+            if (await_at_once(runner.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, &done)) {
+                // The runner is a coroutine function of this module that never suspends (the
+                // default runner): its result, as the await would have given it.
+                int stop = settle(a, std::move(done));
+                if (stop < 0) return Step::raising();
+                if (stop) return finish(a);
+                continue;
+            }
+            // A failure of the call is handled like a failure of the awaited work: the frame
+            // resumes this body with the exception set.
+            return Step::awaiting(Ref::steal(PyObject_Vectorcall(runner.get(), args + 1,
+                                                                 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
+        }
+        return finish(a);
+    }
+
+    // Takes the current child's outcome (its result, or empty with the exception set), stores it
+    // and moves on: 1 when the stop rules end the loop, 0 to go on, -1 for an error that escapes.
+    int settle(const Bound& a, Ref sent) noexcept {
+        Ref result = sent ? label_result(a, std::move(sent)) : Ref();
+        if (!result) result = error_result(a);
+        if (!result) return -1;
+        int stop = record(a, result.get());
+        if (stop >= 0) ++index_;
+        return stop;
     }
 
     // "inmem-<parent run id>-<resume key>-<index>", the same text for the same three values.

@@ -4,7 +4,9 @@
 
 #include <new>
 
+#include "binding.hpp"
 #include "convert.hpp"
+#include "traceback.hpp"
 #include "module.hpp"
 #include "names.hpp"
 
@@ -520,6 +522,24 @@ Ref awaitable_iterator(PyObject* awaitable) noexcept {
         return {};
     }
     return iterator;
+}
+
+bool await_at_once(PyObject* callable, PyObject* const* args, size_t nargsf, Ref* result) noexcept {
+    if (Py_TYPE(callable) != function_type()) return false;
+    FunctionObject* f = reinterpret_cast<FunctionObject*>(callable);
+    if (!f->spec->coroutine || f->spec->suspending) return false;
+    PyObject* slots[kMaxParams];
+    double reals[kMaxParams];
+    ConvertedInts owned;
+    if (bind_arguments(*f, args, PyVectorcall_NARGS(nargsf), nullptr, slots) < 0 ||
+        (f->n_checks && convert_arguments(*f, slots, reals, owned) < 0)) {
+        add_traceback(f->traceback_code);
+        *result = Ref();
+        return true;
+    }
+    *result = run_body(f, slots, reals);
+    if (!*result) guard_stop_iteration();
+    return true;
 }
 
 Ref make_coroutine(FunctionObject* f, PyObject* const* slots, const double* reals) noexcept {

@@ -42,6 +42,12 @@ public:
 // Creates the coroutine object for a call of `f` whose arguments are bound and converted.
 Ref make_coroutine(FunctionObject* f, PyObject* const* slots, const double* reals) noexcept;
 
+// `await callable(*args)` in one step, when `callable` is a coroutine function of this module whose
+// body never suspends: the call binds and the body runs at once, with no coroutine object in
+// between (nobody else could see it). Returns false, doing nothing, for any other callable;
+// otherwise true, with `result` set to the value the await gives, or empty with the error set.
+bool await_at_once(PyObject* callable, PyObject* const* args, size_t nargsf, Ref* result) noexcept;
+
 // The iterator that an `await` of `awaitable` delegates to, with the host's await errors.
 Ref awaitable_iterator(PyObject* awaitable) noexcept;
 
