@@ -194,6 +194,7 @@ constexpr FunctionSpec kInMemoryInit = {
 
 // `return_when == text`, with the host's equality and truth test.
 int equals_text(PyObject* value, PyObject* text) noexcept {
+    if (PyUnicode_CheckExact(value)) return PyUnicode_Equal(value, text);  // str's own == for two str
     Ref eq = Ref::steal(PyObject_RichCompare(value, text, Py_EQ));
     return eq ? PyObject_IsTrue(eq.get()) : -1;
 }
