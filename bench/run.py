@@ -4,15 +4,23 @@ Every `bench/bench_*.py` file defines `PAIRS`, a list of `Speedup` and `Floor` e
 of a pair run in this one process, interleaved, each timed as the best of several rounds, so the
 ratio is meaningful on a shared, noisy machine even where the absolute times are not.
 
-    ./dev bench               all pairs
-    ./dev bench costbook      only the files whose name contains "costbook"
+    ./dev bench                        all pairs, timed
+    ./dev bench costbook               only the files whose name contains "costbook"
+    ./dev bench --instructions [...]   instructions per call instead of time, counted by callgrind
+
+Instruction counts do not depend on what else the machine is doing, so they repeat exactly from run
+to run; they are a proxy for time (a cache miss counts as one instruction), and the timed figures
+remain the measure of speed.
 """
 
 from __future__ import annotations
 
 import dataclasses
 import importlib.util
+import os
 import pathlib
+import re
+import subprocess
 import sys
 import timeit
 from typing import Callable
@@ -40,19 +48,41 @@ class Floor:
     target: float
 
 
-def best_time(fn: Callable[[], object], number: int, rounds: int) -> float:
-    timer = timeit.Timer(fn)
-    return min(timer.repeat(repeat=rounds, number=number)) / number
+def best_time(fn: Callable[[], object], number: int) -> float:
+    return timeit.Timer(fn).timeit(number=number) / number
 
 
-def measure(a: Callable[[], object], b: Callable[[], object], rounds: int = 7) -> tuple[float, float]:
+def measure_time(a: Callable[[], object], b: Callable[[], object], rounds: int = 11) -> tuple[float, float]:
     number, _ = timeit.Timer(a).autorange()
     number = max(number, 1000)
     ta = tb = float("inf")
     for _ in range(rounds):  # interleaved, so drift in machine load hits both sides alike
-        ta = min(ta, best_time(a, number, 1))
-        tb = min(tb, best_time(b, number, 1))
+        ta = min(ta, best_time(a, number))
+        tb = min(tb, best_time(b, number))
     return ta, tb
+
+
+def count_instructions(path: pathlib.Path, index: int, side: str) -> float:
+    """Instructions per call of one side of one pair: callgrind's totals for n and 3n calls, differenced."""
+
+    def total(calls: int) -> int:
+        command = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable,
+                   __file__, "--calls", str(path), str(index), side, str(calls)]
+        # A fixed hash seed: the two runs must lay out their dicts and sets alike.
+        env = dict(os.environ, PYTHONHASHSEED="0")
+        out = subprocess.run(command, capture_output=True, text=True, check=True, env=env).stderr
+        return int(re.search(r"refs:\s+([\d,]+)", out).group(1).replace(",", ""))
+
+    n = 2000
+    return (total(3 * n) - total(n)) / (2 * n)
+
+
+def measure_instructions(path: pathlib.Path, index: int) -> tuple[float, float]:
+    return count_instructions(path, index, "ours"), count_instructions(path, index, "other")
+
+
+def other_side(pair: Speedup | Floor) -> Callable[[], object]:
+    return pair.python if isinstance(pair, Speedup) else pair.floor
 
 
 def load(path: pathlib.Path):
@@ -62,32 +92,49 @@ def load(path: pathlib.Path):
     return module
 
 
+def run_calls(path: str, index: str, side: str, calls: str) -> int:
+    """The child of a counted run: one side of one pair, called `calls` times (after a warm-up)."""
+    pair = load(pathlib.Path(path)).PAIRS[int(index)]
+    fn = pair.ours if side == "ours" else other_side(pair)
+    for _ in range(50):
+        fn()
+    for _ in range(int(calls)):
+        fn()
+    return 0
+
+
 def main(argv: list[str]) -> int:
     sys.path.insert(0, str(HERE))
     # Benchmark files import Speedup and Floor from `run`: let them find this very module.
     sys.modules.setdefault("run", sys.modules[__name__])
+    if argv[:1] == ["--calls"]:
+        return run_calls(*argv[1:])
+    instructions = argv[:1] == ["--instructions"]
+    if instructions:
+        argv = argv[1:]
     files = sorted(HERE.glob("bench_*.py"))
     if argv:
         files = [f for f in files if any(a in f.stem for a in argv)]
     missed = 0
+    unit = "instr" if instructions else "ns"
     print(f"{'pair':58} {'ours':>10} {'other':>10} {'ratio':>8}  target")
     for path in files:
-        for pair in load(path).PAIRS:
+        for index, pair in enumerate(load(path).PAIRS):
+            if instructions:
+                ours, other = measure_instructions(path, index)
+            else:
+                ours, other = (t * 1e9 for t in measure_time(pair.ours, other_side(pair)))
             if isinstance(pair, Speedup):
-                ours, other = measure(pair.ours, pair.python)
                 ratio = other / ours
                 ok = ratio >= pair.target
                 goal = f">= {pair.target}x faster than Python"
-                shown = f"{ratio:7.2f}x"
             else:
-                ours, other = measure(pair.ours, pair.floor)
                 ratio = ours / other
                 ok = ratio <= pair.target
                 goal = f"<= {pair.target}x the floor"
-                shown = f"{ratio:7.2f}x"
             missed += not ok
             mark = "" if ok else "  (missed)"
-            print(f"{pair.name:58} {ours * 1e9:8.0f}ns {other * 1e9:8.0f}ns {shown}  {goal}{mark}")
+            print(f"{pair.name:58} {ours:8.0f}{unit:<2} {other:8.0f}{unit:<2} {ratio:7.2f}x  {goal}{mark}")
     print(f"{missed} target(s) missed")
     return 0
 
