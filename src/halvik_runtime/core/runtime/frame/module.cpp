@@ -31,7 +31,7 @@ PyModuleDef g_def = {
     nullptr, nullptr, 0, nullptr, g_slots, nullptr, nullptr, nullptr,
 };
 
-// Copies `spec.<from>` to `module.<to>` when the spec has it (and, for __path__, when it is not None).
+// Copies `spec.<from>` to `module.<to>` when the import spec has it (and, for __path__, when it is not None).
 int copy_spec_attribute(PyObject* spec, PyObject* module, PyObject* from, PyObject* to,
                         bool skip_none) noexcept {
     PyObject* raw = nullptr;
