@@ -2,7 +2,9 @@
 
 Every `bench/bench_*.py` file defines `PAIRS`, a list of `Speedup` and `Floor` entries. Both sides
 of a pair run in this one process, interleaved, each timed as the best of several rounds, so the
-ratio is meaningful on a shared, noisy machine even where the absolute times are not.
+ratio is meaningful on a shared, noisy machine even where the absolute times are not. Each side is
+a zero-argument callable; what the harness itself spends to call one (measured on an empty function
+in the same rounds) is taken off both sides, so the figures are those of the operations.
 
     ./dev bench                        all pairs, timed
     ./dev bench costbook               only the files whose name contains "costbook"
@@ -55,14 +57,20 @@ def best_time(fn: Callable[[], object], number: int) -> float:
 def measure_time(a: Callable[[], object], b: Callable[[], object], rounds: int = 11) -> tuple[float, float]:
     number, _ = timeit.Timer(a).autorange()
     number = max(number, 1000)
-    ta = tb = float("inf")
+    ta = tb = base = float("inf")
     for _ in range(rounds):  # interleaved, so drift in machine load hits both sides alike
         ta = min(ta, best_time(a, number))
         tb = min(tb, best_time(b, number))
-    return ta, tb
+        base = min(base, best_time(nothing, number))
+    return net(ta, base), net(tb, base)
 
 
-def count_instructions(path: pathlib.Path, index: int, side: str) -> float:
+def net(cost: float, baseline: float) -> float:
+    """A side's cost less the harness's own cost of calling it (never below a tenth of the cost)."""
+    return max(cost - baseline, cost / 10)
+
+
+def count_instructions(path: pathlib.Path, index: int, side: str, fn: Callable[[], object]) -> float:
     """Instructions per call of one side of one pair: callgrind's totals for n and 3n calls, differenced."""
 
     def total(calls: int) -> int:
@@ -73,12 +81,22 @@ def count_instructions(path: pathlib.Path, index: int, side: str) -> float:
         out = subprocess.run(command, capture_output=True, text=True, check=True, env=env).stderr
         return int(re.search(r"refs:\s+([\d,]+)", out).group(1).replace(",", ""))
 
-    n = 2000
+    # About 5 ms of calls at full speed: enough to drown the start-up, little enough for callgrind.
+    seconds = timeit.Timer(fn).timeit(number=20) / 20
+    n = max(5, min(2000, int(0.005 / max(seconds, 1e-9))))
     return (total(3 * n) - total(n)) / (2 * n)
 
 
-def measure_instructions(path: pathlib.Path, index: int) -> tuple[float, float]:
-    return count_instructions(path, index, "ours"), count_instructions(path, index, "other")
+_baseline_instructions: float | None = None
+
+
+def measure_instructions(path: pathlib.Path, index: int, pair: Speedup | Floor) -> tuple[float, float]:
+    global _baseline_instructions
+    if _baseline_instructions is None:
+        _baseline_instructions = count_instructions(pathlib.Path("baseline"), 0, "ours", nothing)
+    base = _baseline_instructions
+    return (net(count_instructions(path, index, "ours", pair.ours), base),
+            net(count_instructions(path, index, "other", other_side(pair)), base))
 
 
 def other_side(pair: Speedup | Floor) -> Callable[[], object]:
@@ -92,10 +110,17 @@ def load(path: pathlib.Path):
     return module
 
 
+def nothing() -> None:
+    """The baseline: what calling a side costs the harness, whatever the side does."""
+
+
 def run_calls(path: str, index: str, side: str, calls: str) -> int:
     """The child of a counted run: one side of one pair, called `calls` times (after a warm-up)."""
-    pair = load(pathlib.Path(path)).PAIRS[int(index)]
-    fn = pair.ours if side == "ours" else other_side(pair)
+    if path == "baseline":
+        fn = nothing
+    else:
+        pair = load(pathlib.Path(path)).PAIRS[int(index)]
+        fn = pair.ours if side == "ours" else other_side(pair)
     for _ in range(50):
         fn()
     for _ in range(int(calls)):
@@ -121,7 +146,7 @@ def main(argv: list[str]) -> int:
     for path in files:
         for index, pair in enumerate(load(path).PAIRS):
             if instructions:
-                ours, other = measure_instructions(path, index)
+                ours, other = measure_instructions(path, index, pair)
             else:
                 ours, other = (t * 1e9 for t in measure_time(pair.ours, other_side(pair)))
             if isinstance(pair, Speedup):
@@ -134,7 +159,7 @@ def main(argv: list[str]) -> int:
                 goal = f"<= {pair.target}x the floor"
             missed += not ok
             mark = "" if ok else "  (missed)"
-            print(f"{pair.name:58} {ours:8.0f}{unit:<2} {other:8.0f}{unit:<2} {ratio:7.2f}x  {goal}{mark}")
+            print(f"{pair.name:58} {ours:8.0f}{unit:<2} {other:8.0f}{unit:<2} {ratio:7.2f}x  {goal}{mark}", flush=True)
     print(f"{missed} target(s) missed")
     return 0
 
