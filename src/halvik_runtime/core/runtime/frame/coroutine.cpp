@@ -550,7 +550,8 @@ Ref make_coroutine(FunctionObject* f, PyObject* const* slots, const double* real
     c->n_args = f->n_params;
     for (int i = 0; i < f->n_params; ++i) {
         c->args[i] = Py_NewRef(slots[i]);
-        c->reals[i] = reals[i];
+        // only the converted parameters have a double to keep
+        c->reals[i] = f->spec->params[i].rule == Rule::Float ? reals[i] : 0.0;
     }
     c->state = State::Created;
     c->awaiting = nullptr;
