@@ -62,9 +62,21 @@ int at_most_zero(PyObject* x) noexcept {
     return PyObject_RichCompareBool(x, g_zero, Py_LE);
 }
 
+// Both exact ints small enough to be held in one machine word (every count a ledger keeps).
+bool compact_ints(PyObject* a, PyObject* b) noexcept {
+    return PyLong_CheckExact(a) && PyLong_CheckExact(b) &&
+           PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(a)) &&
+           PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(b));
+}
+
+Py_ssize_t compact_value(PyObject* x) noexcept {
+    return PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(x));
+}
+
 // `a > b`
 int greater(PyObject* a, PyObject* b) noexcept {
     if (PyFloat_CheckExact(a) && PyFloat_CheckExact(b)) return PyFloat_AS_DOUBLE(a) > PyFloat_AS_DOUBLE(b);
+    if (compact_ints(a, b)) return compact_value(a) > compact_value(b);
     return PyObject_RichCompareBool(a, b, Py_GT);
 }
 
@@ -72,6 +84,8 @@ int greater(PyObject* a, PyObject* b) noexcept {
 Ref add(PyObject* a, PyObject* b, bool in_place = false) noexcept {
     if (PyFloat_CheckExact(a) && PyFloat_CheckExact(b))
         return Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(a) + PyFloat_AS_DOUBLE(b)));
+    // Compact values are far below the range of a long long: the sum cannot overflow.
+    if (compact_ints(a, b)) return Ref::steal(PyLong_FromLongLong(static_cast<long long>(compact_value(a)) + compact_value(b)));
     return Ref::steal(in_place ? PyNumber_InPlaceAdd(a, b) : PyNumber_Add(a, b));
 }
 

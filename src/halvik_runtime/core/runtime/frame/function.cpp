@@ -33,21 +33,30 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     return run_body(f, slots, reals).release();
 }
 
-// The vectorcall of a plain function whose parameters are all required and positional-or-keyword
-// and none of them converted to a double (classify_failure, most methods): a call that passes
-// every argument by position and the exact types asked for runs the body on the caller's own
-// argument array. Anything else takes the general path, which also raises every error.
+// The vectorcall of a plain function whose parameters are all positional-or-keyword and none of
+// them converted to a double (classify_failure, most methods): a call that passes its arguments by
+// position, at least the required ones, with the exact types asked for, runs the body at once (on
+// the caller's own argument array when every parameter is given). Anything else takes the general
+// path, which also raises every error.
 PyObject* positional_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                                 PyObject* kwnames) noexcept {
     FunctionObject* f = as_function(callable);
-    if (kwnames || PyVectorcall_NARGS(nargsf) != f->n_params)
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (kwnames || nargs < f->n_required_positional || nargs > f->n_params)
         return function_vectorcall(callable, args, nargsf, kwnames);
+    PyObject* slots[kMaxParams];
+    PyObject* const* bound = args;
+    if (nargs < f->n_params) {
+        for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+        for (Py_ssize_t i = nargs; i < f->n_params; ++i) slots[i] = f->default_values[i];
+        bound = slots;
+    }
     for (int c = 0; c < f->n_checks; ++c) {
         const int i = f->check_order[c];
-        if (!passes_at_once(f->spec->params[i].rule, args[i]))
+        if (!passes_at_once(f->spec->params[i].rule, bound[i]))
             return function_vectorcall(callable, args, nargsf, kwnames);
     }
-    return run_body(f, args, nullptr).release();
+    return run_body(f, bound, nullptr).release();
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
@@ -315,7 +324,7 @@ Ref make_function(const FunctionSpec& spec) noexcept {
     if (!code) return {};
     f->code = code.release();
     if (parse_check_order(f) < 0) return {};
-    bool all_positional = !spec.coroutine && f->n_required_positional == f->n_params;
+    bool all_positional = !spec.coroutine && f->n_positional == f->n_params;
     for (int i = 0; i < f->n_params && all_positional; ++i)
         if (spec.params[i].rule == Rule::Float) all_positional = false;
     if (all_positional) f->vectorcall = positional_vectorcall;
