@@ -33,11 +33,11 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     return run_body(f, slots, reals).release();
 }
 
-// The vectorcall of a plain function whose parameters are all positional-or-keyword and none of
-// them converted to a double (classify_failure, most methods): a call that passes its arguments by
-// position, at least the required ones, with the exact types asked for, runs the body at once (on
-// the caller's own argument array when every parameter is given). Anything else takes the general
-// path, which also raises every error.
+// The vectorcall of a plain function whose parameters are all positional-or-keyword
+// (classify_failure, most methods): a call that passes its arguments by position, at least the
+// required ones, with the exact types asked for (a float where a double is wanted), runs the body at
+// once (on the caller's own argument array when every parameter is given). Anything else takes the
+// general path, which also converts and raises every error.
 PyObject* positional_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                                 PyObject* kwnames) noexcept {
     FunctionObject* f = as_function(callable);
@@ -51,12 +51,17 @@ PyObject* positional_vectorcall(PyObject* callable, PyObject* const* args, size_
         for (Py_ssize_t i = nargs; i < f->n_params; ++i) slots[i] = f->default_values[i];
         bound = slots;
     }
+    double reals[kMaxParams];
     for (int c = 0; c < f->n_checks; ++c) {
         const int i = f->check_order[c];
-        if (!passes_at_once(f->spec->params[i].rule, bound[i]))
+        const Rule rule = f->spec->params[i].rule;
+        if (rule == Rule::Float && PyFloat_CheckExact(bound[i])) {
+            reals[i] = PyFloat_AS_DOUBLE(bound[i]);
+        } else if (!passes_at_once(rule, bound[i])) {
             return function_vectorcall(callable, args, nargsf, kwnames);
+        }
     }
-    return run_body(f, bound, nullptr).release();
+    return run_body(f, bound, reals).release();
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
@@ -324,10 +329,7 @@ Ref make_function(const FunctionSpec& spec) noexcept {
     if (!code) return {};
     f->code = code.release();
     if (parse_check_order(f) < 0) return {};
-    bool all_positional = !spec.coroutine && f->n_positional == f->n_params;
-    for (int i = 0; i < f->n_params && all_positional; ++i)
-        if (spec.params[i].rule == Rule::Float) all_positional = false;
-    if (all_positional) f->vectorcall = positional_vectorcall;
+    if (!spec.coroutine && f->n_positional == f->n_params) f->vectorcall = positional_vectorcall;
     return self;
 }
 
