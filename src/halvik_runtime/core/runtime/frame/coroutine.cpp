@@ -6,9 +6,8 @@
 
 #include "binding.hpp"
 #include "convert.hpp"
-#include "traceback.hpp"
 #include "module.hpp"
-#include "names.hpp"
+#include "traceback.hpp"
 
 namespace halvik {
 namespace {
@@ -32,7 +31,6 @@ PyTypeObject* g_coroutine_type = nullptr;
 
 CoroutineObject* as_coroutine(PyObject* o) noexcept { return reinterpret_cast<CoroutineObject*>(o); }
 
-int init_types() noexcept;
 Bound bound_of(CoroutineObject* c) noexcept { return Bound(c->args, c->reals); }
 
 // Drops what only a live body needs; the object stays valid for its attributes.
