@@ -771,14 +771,9 @@ Ref make_budget_ledger() noexcept {
     c.field("current_depth", "int", integer(0));
     c.field("active_child_count", "int", integer(0));
     c.field("cumulative_child_count", "int", integer(0));
-    // field(default_factory=dict): every ledger gets a dict of its own.
-    Ref factory;
-    if (Ref field = lookup_global(names::field)) {
-        Ref kwnames = Ref::steal(PyTuple_Pack(1, frame_names::default_factory));
-        PyObject* args[] = {reinterpret_cast<PyObject*>(&PyDict_Type)};
-        if (kwnames) factory = Ref::steal(PyObject_Vectorcall(field.get(), args, 0, kwnames.get()));
-    }
-    c.field("tool_call_counts", "dict[str, int]", std::move(factory));
+    // every ledger gets a dict of its own
+    c.field("tool_call_counts", "dict[str, int]",
+            default_factory_field(lookup_global(names::field), reinterpret_cast<PyObject*>(&PyDict_Type)));
 
     c.method(kDebit);
     c.method(kCheckCanAfford);

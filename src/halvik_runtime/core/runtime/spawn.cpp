@@ -57,9 +57,6 @@ Ref call_to_dict(PyObject* spec) noexcept { return Ref::steal(PyObject_CallMetho
 
 // ---- SpawnDispatcher -------------------------------------------------------------------------
 
-// The protocol's operations: bound and tested by the frame, then nothing.
-Ref do_nothing(const Bound&) noexcept { return none(); }
-
 constexpr Param kEnqueueChildrenParams[] = {
     self_param,
     {.name = "parent_run_id", .kind = Kind::KeywordOnly, .rule = Rule::Str, .annotation = "str"},
@@ -117,7 +114,7 @@ constexpr FunctionSpec kProtocolEnqueueChildren = {
            "each child's inputs as `_sub_user_identity`, so that the child carries the same end-user\n"
            "identity (and sends the signed per-user header where the tenant enables per-user auth).\n",
     .check_order = kEnqueueCheckOrder,
-    .body = do_nothing,
+    .body = does_nothing,
     .coroutine = true,
     .line = __LINE__,
 };
@@ -132,7 +129,7 @@ constexpr FunctionSpec kProtocolCollectResults = {
            "\n"
            "Called while the parent resumes; the contents satisfy the `return_when` clause that the\n"
            "dispatcher honoured when it signalled the resume.\n",
-    .body = do_nothing,
+    .body = does_nothing,
     .coroutine = true,
     .line = __LINE__,
 };

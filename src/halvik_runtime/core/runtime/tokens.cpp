@@ -12,8 +12,6 @@ using namespace halvik;
 #define TOKENS_NAMES(X) X(Protocol) X(runtime_checkable)
 HALVIK_INTERNED(names, TOKENS_NAMES)
 
-Ref do_nothing(const Bound&) noexcept { return none(); }
-
 constexpr Param kQueueParams[] = {
     self_param,
     {.name = "queue", .rule = Rule::Str, .annotation = "str"},
@@ -37,7 +35,7 @@ constexpr FunctionSpec kTryAcquire = {
            "\n"
            "Returns:\n"
            "    True if a token was acquired, False if none is available. Never waits.\n",
-    .body = do_nothing,
+    .body = does_nothing,
     .line = __LINE__,
 };
 
@@ -50,7 +48,7 @@ constexpr FunctionSpec kRelease = {
            "\n"
            "Args:\n"
            "    queue: Name of the queue the token was acquired from.\n",
-    .body = do_nothing,
+    .body = does_nothing,
     .line = __LINE__,
 };
 
@@ -66,7 +64,7 @@ constexpr FunctionSpec kSetCapacity = {
            "    count: Maximum number of concurrent tokens.\n",
     // `count` is converted before `queue` is looked at.
     .check_order = "count queue",
-    .body = do_nothing,
+    .body = does_nothing,
     .line = __LINE__,
 };
 

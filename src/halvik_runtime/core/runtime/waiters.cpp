@@ -623,13 +623,8 @@ Ref remember_record_class(RecordClass& rc, Ref cls) noexcept {
 
 Ref make_signal_waiter() noexcept {
     ClassBuilder c("SignalWaiter", "One parent run awaiting one named signal + match predicate.");
-    Ref field = lookup_global(names::field);
     Ref dict_type = lookup_global(names::dict);
-    if (!field || !dict_type) return {};
-    PyObject* args[] = {dict_type.get()};
-    Ref kwnames = Ref::steal(PyTuple_Pack(1, frame_names::default_factory));
-    if (!kwnames) return {};
-    Ref match_default = Ref::steal(PyObject_Vectorcall(field.get(), args, 0, kwnames.get()));
+    Ref match_default = default_factory_field(lookup_global(names::field), dict_type.get());
     if (!match_default) return {};
     c.field("parent_run_id", "str");
     c.field("resume_key", "str");
@@ -685,20 +680,17 @@ constexpr Param kSelfOnlyParams[] = {self_param};
 constexpr const char kResolveSignalReturns[] = "list[tuple[str, str, dict]]";
 constexpr const char kSweepReturns[] = "list[tuple[str, str]]";
 
-// The protocol's operations do nothing once their arguments are bound and tested.
-Ref do_nothing(const Bound&) noexcept { return none(); }
-
 constexpr FunctionSpec kProtocolRegisterSignal = {
     .name = "register_signal_waiter", .owner = "WaiterRegistry", .params = kRegisterSignalParams,
-    .returns = "None", .body = do_nothing, .coroutine = true, .line = __LINE__,
+    .returns = "None", .body = does_nothing, .coroutine = true, .line = __LINE__,
 };
 constexpr FunctionSpec kProtocolRegisterTimer = {
     .name = "register_timer", .owner = "WaiterRegistry", .params = kRegisterTimerParams,
-    .returns = "None", .body = do_nothing, .coroutine = true, .line = __LINE__,
+    .returns = "None", .body = does_nothing, .coroutine = true, .line = __LINE__,
 };
 constexpr FunctionSpec kProtocolRegisterUserInput = {
     .name = "register_user_input_waiter", .owner = "WaiterRegistry", .params = kRegisterUserInputParams,
-    .returns = "None", .body = do_nothing, .coroutine = true, .line = __LINE__,
+    .returns = "None", .body = does_nothing, .coroutine = true, .line = __LINE__,
 };
 constexpr FunctionSpec kProtocolResolveSignal = {
     .name = "resolve_signal",
@@ -709,7 +701,7 @@ constexpr FunctionSpec kProtocolResolveSignal = {
            "\n"
            "Returns a list of (parent_run_id, resume_key, payload) tuples, one for every waiter that\n"
            "matched. The caller is responsible for triggering the parent resume for each.\n",
-    .body = do_nothing,
+    .body = does_nothing,
     .coroutine = true,
     .line = __LINE__,
 };
@@ -722,7 +714,7 @@ constexpr FunctionSpec kProtocolResolveUserInput = {
            "\n"
            "Returns True if a matching waiter existed. The caller arranges the parent resume with the\n"
            "response value.\n",
-    .body = do_nothing,
+    .body = does_nothing,
     .coroutine = true,
     .line = __LINE__,
 };
@@ -732,7 +724,7 @@ constexpr FunctionSpec kProtocolSweep = {
     .params = kSelfOnlyParams,
     .returns = kSweepReturns,
     .doc = "Return (parent_run_id, resume_key) for every timer whose resume_at_unix is in the past.\n",
-    .body = do_nothing,
+    .body = does_nothing,
     .coroutine = true,
     .line = __LINE__,
 };

@@ -98,6 +98,14 @@ Ref ClassBuilder::finish() noexcept {
     return Ref::steal(PyObject_Vectorcall(metaclass_.get(), args, 3, nullptr));
 }
 
+Ref default_factory_field(Ref field, PyObject* factory) noexcept {
+    if (!field || !factory) return {};
+    Ref kwnames = Ref::steal(PyTuple_Pack(1, frame_names::default_factory));
+    if (!kwnames) return {};
+    PyObject* args[] = {factory};
+    return Ref::steal(PyObject_Vectorcall(field.get(), args, 0, kwnames.get()));
+}
+
 Ref apply(Ref decorator, Ref cls) noexcept {
     if (!decorator || !cls) return {};
     return Ref::steal(PyObject_CallOneArg(decorator.get(), cls.get()));

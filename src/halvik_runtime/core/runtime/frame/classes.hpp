@@ -43,6 +43,10 @@ private:
     bool failed_ = false;
 };
 
+// `field(default_factory=factory)`: the default of a data-class field that gets a fresh object per
+// instance. `field` is the module's imported `dataclasses.field`.
+Ref default_factory_field(Ref field, PyObject* factory) noexcept;
+
 // `decorator(cls)`, the way a decorator line applies.
 Ref apply(Ref decorator, Ref cls) noexcept;
 

@@ -83,6 +83,10 @@ private:
 
 using Body = Ref (*)(const Bound&);
 
+// The body of a protocol's operation: the frame binds and tests the arguments, then nothing more
+// happens and the call returns None.
+inline Ref does_nothing(const Bound&) noexcept { return none(); }
+
 class SuspendingBody;  // bodies that may suspend; see coroutine.hpp
 // Makes the state of one run of a suspending body (nullptr with an exception set on failure).
 using MakeSuspending = SuspendingBody* (*)(const Bound&) noexcept;
