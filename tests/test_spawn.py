@@ -369,6 +369,28 @@ def test_stop_test_needs_a_get_method_under_first_success():
     assert run(enqueue(d, return_when="all")) == [f"inmem-r7-k1-{i}" for i in range(3)]
 
 
+class EqualsEverything:
+    """A return_when that compares equal to any text, and records the texts it was compared with."""
+
+    def __init__(self):
+        self.compared = []
+
+    def __eq__(self, other):
+        self.compared.append(other)
+        return True
+
+
+@pytest.mark.parametrize("runner, compared", [
+    (None, ["first_success"]),  # the first child has an output: stopped by "first_success" alone
+    (raising_runner(ValueError("boom")), ["first_success", "any"]),  # no output: "any" is asked next
+])
+def test_stop_test_asks_any_after_first_success_without_output(runner, compared):
+    return_when = EqualsEverything()
+    d = InMemorySpawnDispatcher(child_runner=runner)
+    assert run(enqueue(d, return_when=return_when)) == ["inmem-r7-k1-0"]
+    assert return_when.compared == compared
+
+
 # ---- coroutine objects ---------------------------------------------------------------------------
 
 def test_coroutine_object_presents_like_a_host_coroutine():

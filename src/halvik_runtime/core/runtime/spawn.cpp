@@ -304,6 +304,8 @@ private:
     }
 
     // Stores the child's result and applies the stop rules: 1 to stop, 0 to go on, -1 on error.
+    // A "first_success" that finds no output still goes on to the "any" test: a return_when may
+    // compare equal to both.
     int record(const Bound& a, PyObject* result) noexcept {
         if (PyDict_SetItem(results_.get(), child_id_.get(), result) < 0) return -1;
         PyObject* return_when = a[kReturnWhen];
@@ -312,7 +314,7 @@ private:
         if (first_success) {
             Ref output = Ref::steal(PyObject_CallMethodOneArg(result, names::get, names::output));
             if (!output) return -1;
-            return output.get() != Py_None;
+            if (output.get() != Py_None) return 1;
         }
         return equals_text(return_when, names::any);
     }
