@@ -369,6 +369,50 @@ def test_stop_test_needs_a_get_method_under_first_success():
     assert run(enqueue(d, return_when="all")) == [f"inmem-r7-k1-{i}" for i in range(3)]
 
 
+class PendingDict(dict):
+    """A `_pending` replaced by a caller: stored into through its setdefault method."""
+
+
+@pytest.mark.parametrize("pending_type", [dict, PendingDict])
+@pytest.mark.parametrize("earlier", [{}, {"r7": {"k0": "kept"}}])
+def test_a_failure_to_store_the_results_leaves_pending_untouched(pending_type, earlier):
+    _testcapi = pytest.importorskip("_testcapi")
+    outcomes = set()
+    for n in range(80):  # the n-th allocation of the call fails; the call makes fewer than 80
+        d = InMemorySpawnDispatcher()
+        d._pending = pending_type({parent: dict(inner) for parent, inner in earlier.items()})
+        c = enqueue(d, specs=SPECS[:1])
+        # Empty the dict free lists, so that the dicts the call makes really allocate.
+        hold = None
+        hold = [{"x": i} for i in range(300)]
+        _testcapi.set_nomemory(n, n + 1)
+        try:
+            run_coro_once(c)
+            outcomes.add("stored")
+        except MemoryError:
+            outcomes.add("failed")
+        finally:
+            _testcapi.remove_mem_hooks()
+        del hold
+        # Untouched, or holding the call's results (a failure after they were stored): never an
+        # inner dict without them.
+        if d._pending != earlier:
+            inner = d._pending["r7"]
+            assert list(d._pending) == ["r7"] and list(inner) == [*earlier.get("r7", {}), "k1"]
+            assert list(inner["k1"]) == ["inmem-r7-k1-0"]
+    assert outcomes == {"stored", "failed"}
+
+
+def test_stored_through_the_setdefault_of_a_replaced_pending():
+    d = InMemorySpawnDispatcher()
+    d._pending = PendingDict(r7={"k0": "kept"})
+    ids = run(enqueue(d, specs=SPECS[:1]))
+    assert type(d._pending) is PendingDict and d._pending["r7"] == {"k0": "kept", "k1": d._pending["r7"]["k1"]}
+    assert list(d._pending["r7"]["k1"]) == ids
+    run(enqueue(d, specs=SPECS[:1], parent="r8"))
+    assert list(d._pending) == ["r7", "r8"] and list(d._pending["r8"]) == ["k1"]
+
+
 class EqualsEverything:
     """A return_when that compares equal to any text, and records the texts it was compared with."""
 

@@ -319,11 +319,15 @@ private:
         return equals_text(return_when, names::any);
     }
 
-    // `_pending.setdefault(parent_run_id, {})[parent_resume_key] = results`, then the ids.
+    // `_pending.setdefault(parent_run_id, {})[parent_resume_key] = results`, then the ids. The dict
+    // offered as the default already holds the results, so that once it is in `_pending` nothing is
+    // left to fail: a failure at any point leaves `_pending` as it was, never with a new empty inner
+    // dict. An inner dict that was there already gets the entry set in it.
     Step finish(const Bound& a) noexcept {
         Ref pending = Ref::steal(PyObject_GetAttr(a[kSelf], names::_pending));
+        if (!pending) return Step::raising();
         Ref fresh = Ref::steal(PyDict_New());
-        if (!pending || !fresh) return Step::raising();
+        if (!fresh || PyDict_SetItem(fresh.get(), a[kParentResumeKey], results_.get()) < 0) return Step::raising();
         Ref inner;
         if (PyDict_CheckExact(pending.get())) {
             PyObject* found = nullptr;
@@ -334,8 +338,9 @@ private:
             PyObject* args[] = {pending.get(), a[kParentRunId], fresh.get()};
             inner = Ref::steal(PyObject_VectorcallMethod(names::setdefault, args,
                                                          3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            if (!inner) return Step::raising();
         }
-        if (!inner || PyObject_SetItem(inner.get(), a[kParentResumeKey], results_.get()) < 0)
+        if (inner.get() != fresh.get() && PyObject_SetItem(inner.get(), a[kParentResumeKey], results_.get()) < 0)
             return Step::raising();
         return Step::returning(std::move(ids_));
     }
