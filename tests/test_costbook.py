@@ -1,8 +1,10 @@
 """costbook: the budget ledger of a spawn tree and BudgetExceeded."""
 
+import copy
 import dataclasses
 import inspect
 import math
+import pickle
 import random
 
 import pytest
@@ -552,6 +554,43 @@ def test_budget_exceeded_errors(args, kwargs, error, message):
     with pytest.raises(error) as info:
         BudgetExceeded(*args, **kwargs)
     assert str(info.value) == message or message in str(info.value)
+
+
+class SubExceeded(BudgetExceeded):
+    """A subclass defined in Python, importable by name."""
+
+
+def pickled(protocol):
+    return lambda error: pickle.loads(pickle.dumps(error, protocol))
+
+
+@pytest.mark.parametrize("cls", [BudgetExceeded, SubExceeded])
+@pytest.mark.parametrize(
+    "round_trip",
+    [*(pickled(p) for p in range(pickle.HIGHEST_PROTOCOL + 1)), copy.copy, copy.deepcopy],
+    ids=[*(f"pickle{p}" for p in range(pickle.HIGHEST_PROTOCOL + 1)), "copy", "deepcopy"],
+)
+def test_budget_exceeded_round_trips(cls, round_trip):
+    error = cls("over", cap_name="token_cap", cap_value=5, would_be=6)
+    error.extra = ["set by a caller"]
+    error.add_note("a note")
+    again = round_trip(error)
+    assert type(again) is cls and again is not error
+    assert (str(again), again.args, again.cap_name, again.cap_value, again.would_be) == (
+        "over", ("over",), "token_cap", 5.0, 6.0)
+    assert vars(again) == vars(error) and again.__notes__ == ["a note"]
+
+
+def test_budget_exceeded_raised_in_a_worker_process_reaches_the_caller():
+    from concurrent.futures import ProcessPoolExecutor
+
+    with ProcessPoolExecutor(max_workers=1) as pool:
+        future = pool.submit(BudgetLedger().check_fanout, 11)
+        with pytest.raises(BudgetExceeded) as info:
+            future.result()
+    error = info.value
+    assert (str(error), error.cap_name, error.cap_value, error.would_be) == (
+        "max_spawn_fanout breached: requested 11 children (cap 10)", "max_spawn_fanout", 10.0, 11.0)
 
 
 def test_raised_class_is_looked_up_at_raise_time(monkeypatch):

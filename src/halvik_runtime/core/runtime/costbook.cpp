@@ -106,6 +106,8 @@ Ref subtract(PyObject* a, PyObject* b) noexcept {
 
 Ref read(PyObject* self, PyObject* name) noexcept { return Ref::steal(PyObject_GetAttr(self, name)); }
 
+constexpr Param kSelfOnly[] = {self_param};
+
 // ---------------------------------------------------------------------------------------------
 // BudgetExceeded
 
@@ -141,6 +143,36 @@ constexpr FunctionSpec kBudgetExceededInit = {
     .params = kBudgetExceededInitParams,
     .check_order = "cap_value would_be reason cap_name",
     .body = budget_exceeded_init,
+    .line = __LINE__,
+};
+
+// `(copyreg.__newobj__, (type(self), *self.args), self.__dict__)`. The host's exception pickling
+// calls the class with `args` alone, which our constructor refuses (its keyword-only values are
+// required), so an instance raised in a worker process could not be unpickled. `__new__` sets
+// `args` without running __init__, and the instance dict restores cap_name, cap_value, would_be and
+// whatever else a caller set, through BaseException.__setstate__.
+Ref budget_exceeded_reduce(const Bound& a) noexcept {
+    PyObject* self = a[0];
+    Ref newobj = Ref::steal(PyImport_ImportModuleAttrString("copyreg", "__newobj__"));
+    if (!newobj) return {};
+    Ref args = Ref::steal(PyException_GetArgs(self));
+    if (!args) return {};
+    Ref new_args = Ref::steal(PyTuple_New(PyTuple_GET_SIZE(args.get()) + 1));
+    if (!new_args) return {};
+    PyTuple_SET_ITEM(new_args.get(), 0, Py_NewRef(Py_TYPE(self)));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.get()); ++i)
+        PyTuple_SET_ITEM(new_args.get(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args.get(), i)));
+    Ref state = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    if (!state) return {};
+    return Ref::steal(PyTuple_Pack(3, newobj.get(), new_args.get(), state.get()));
+}
+
+constexpr FunctionSpec kBudgetExceededReduce = {
+    .name = "__reduce__",
+    .owner = "BudgetExceeded",
+    .params = kSelfOnly,
+    .doc = "Helper for pickle and copy: rebuilt from args without the constructor, then the attributes.",
+    .body = budget_exceeded_reduce,
     .line = __LINE__,
 };
 
@@ -266,8 +298,6 @@ Ref remaining_usd(const Bound& a) noexcept {
     if (positive < 0) return {};
     return positive ? std::move(left) : Ref::new_ref(g_zero_float);
 }
-
-constexpr Param kSelfOnly[] = {self_param};
 
 constexpr FunctionSpec kRemainingUsd = {
     .name = "remaining_usd",
@@ -746,6 +776,7 @@ Ref make_budget_exceeded() noexcept {
                    "cap and `would_be` the value that breached it, both as floats.\n",
                    std::move(bases));
     c.method(kBudgetExceededInit);
+    c.method(kBudgetExceededReduce);
     return c.finish();
 }
 
