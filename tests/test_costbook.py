@@ -430,7 +430,7 @@ def test_binding_errors_name_the_operation(call, args, message):
     ledger = BudgetLedger()
     with pytest.raises(TypeError) as info:
         getattr(ledger, call)(*args)
-    assert str(info.value) == message or message in str(info.value)
+    assert str(info.value) == message
     assert ledger == BudgetLedger()
 
 
@@ -553,7 +553,7 @@ def test_budget_exceeded_subclass_goes_through_its_super_chain():
 def test_budget_exceeded_errors(args, kwargs, error, message):
     with pytest.raises(error) as info:
         BudgetExceeded(*args, **kwargs)
-    assert str(info.value) == message or message in str(info.value)
+    assert str(info.value) == message
 
 
 class SubExceeded(BudgetExceeded):

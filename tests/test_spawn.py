@@ -68,7 +68,9 @@ def test_module_names_and_imports():
 def test_child_result_is_a_plain_dict_shape():
     r = ChildResult(child_run_id="x", output=None)
     assert r == {"child_run_id": "x", "output": None} and type(r) is ChildResult
-    assert pickle.loads(pickle.dumps(dict(r))) == r
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        again = pickle.loads(pickle.dumps(r, protocol))
+        assert type(again) is ChildResult and again == r and vars(again) == {}
 
 
 # ---- the protocol --------------------------------------------------------------------------------
