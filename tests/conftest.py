@@ -1,3 +1,5 @@
+import gc
+import os
 import pathlib
 import sys
 
@@ -5,3 +7,9 @@ import sys
 SUPPORT = pathlib.Path(__file__).resolve().parent / "support"
 if str(SUPPORT) not in sys.path:
     sys.path.append(str(SUPPORT))
+
+# ./dev debug: the collector runs at (almost) every allocation of a tracked object, so that it walks
+# the modules' objects while they are half made or half torn down, where a missing traverse, an
+# untracked dealloc or a field read after its release shows up.
+if os.environ.get("HALVIK_GC_AGGRESSIVE") == "1":
+    gc.set_threshold(1)
