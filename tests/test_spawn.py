@@ -494,9 +494,8 @@ def test_closing_a_created_coroutine_runs_nothing(no_warnings):
         c.send(None)
 
 
-@pytest.mark.parametrize("args", [
-    (ValueError,), (ValueError, ValueError("x")), (ValueError("x"),), (ValueError, "x", None),
-])
+# (The deprecated forms with more than one argument warn, as the host's do: see test_frame.py.)
+@pytest.mark.parametrize("args", [(ValueError,), (ValueError("x"),)])
 def test_throw_into_a_created_coroutine_raises_at_its_start(args, no_warnings):
     c = _default_noop_child_runner(SPECS[0])
     with pytest.raises(ValueError):

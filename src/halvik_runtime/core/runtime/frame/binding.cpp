@@ -30,6 +30,23 @@ namespace {
     return -1;
 }
 
+// The default of parameter `i` for this call, borrowed (alive until `held` goes); nullptr when it
+// has none (no error set) or on error (set).
+PyObject* default_of(const FunctionObject& f, int i, HeldRefs& held) noexcept {
+    if (!f.defaults_touched) return f.default_values[i];
+    if (i < f.n_positional) {
+        // The host's rule: __defaults__ covers the last positional-or-keyword parameters.
+        if (!f.defaults || !PyTuple_Check(f.defaults)) return nullptr;
+        const Py_ssize_t first = f.n_positional - PyTuple_GET_SIZE(f.defaults);
+        if (i < first) return nullptr;
+        return held.keep(Py_NewRef(PyTuple_GET_ITEM(f.defaults, i - first)));
+    }
+    if (!f.kwdefaults || !PyDict_Check(f.kwdefaults)) return nullptr;
+    PyObject* value = nullptr;
+    if (PyDict_GetItemRef(f.kwdefaults, f.param_names[i], &value) <= 0) return nullptr;
+    return held.keep(value);
+}
+
 // The parameter (not filled positionally) that a keyword names, or -1.
 int find_keyword(const FunctionObject& f, PyObject* key, Py_ssize_t nargs) noexcept {
     for (Py_ssize_t j = nargs; j < f.n_params; ++j)
@@ -43,8 +60,8 @@ int find_keyword(const FunctionObject& f, PyObject* key, Py_ssize_t nargs) noexc
 }  // namespace
 
 int bind_arguments(FunctionObject& f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                   PyObject** slots) noexcept {
-    if (kwnames && kwnames == f.layout_kwnames && nargs == f.layout_nargs) {
+                   PyObject** slots, HeldRefs& held) noexcept {
+    if (kwnames && kwnames == f.layout_kwnames && nargs == f.layout_nargs && !f.defaults_touched) {
         // The same keywords as the last call that bound: every name matched, nothing required
         // was left out.
         for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
@@ -80,15 +97,19 @@ int bind_arguments(FunctionObject& f, PyObject* const* args, Py_ssize_t nargs, P
     }
     for (int i = static_cast<int>(nargs); i < f.n_positional; ++i) {
         if (slots[i]) continue;
-        if (!f.default_values[i]) return positional_count_error(f, i, false);
+        if (!(slots[i] = default_of(f, i, held))) {
+            if (PyErr_Occurred()) return -1;
+            return positional_count_error(f, i, false);
+        }
     }
     for (int i = f.n_positional; i < f.n_params; ++i) {
-        if (slots[i] || f.default_values[i]) continue;
-        PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U", f.spec->name, f.param_names[i]);
-        return -1;
+        if (slots[i]) continue;
+        if (!(slots[i] = default_of(f, i, held))) {
+            if (PyErr_Occurred()) return -1;
+            PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U", f.spec->name, f.param_names[i]);
+            return -1;
+        }
     }
-    for (int i = static_cast<int>(nargs); i < f.n_params; ++i)
-        if (!slots[i]) slots[i] = f.default_values[i];
     if (kwnames) {
         // Remembered only now that the whole call has bound.
         if (kwnames != f.layout_kwnames) {
@@ -102,7 +123,7 @@ int bind_arguments(FunctionObject& f, PyObject* const* args, Py_ssize_t nargs, P
     return 0;
 }
 
-int convert_arguments(const FunctionObject& f, PyObject** slots, double* reals, ConvertedInts& owned) noexcept {
+int convert_arguments(const FunctionObject& f, PyObject** slots, double* reals, HeldRefs& held) noexcept {
     for (int c = 0; c < f.n_checks; ++c) {
         const int i = f.check_order[c];
         const Param& p = f.spec->params[i];
@@ -128,8 +149,7 @@ int convert_arguments(const FunctionObject& f, PyObject** slots, double* reals, 
                 if (!PyLong_CheckExact(value)) {
                     PyObject* converted = convert_int_argument(value, p.name).release();
                     if (!converted) return -1;
-                    owned.keep(converted);
-                    slots[i] = converted;
+                    slots[i] = held.keep(converted);
                 }
                 break;
             case Rule::Float:

@@ -26,31 +26,37 @@ inline bool passes_at_once(Rule rule, PyObject* value) noexcept {
 }
 
 
-// Fills `slots` (borrowed references, one per parameter) from the call, defaults included.
-// Raises the positional-count, duplicate-argument, unexpected-keyword, missing keyword-only or
-// keyword-name error, naming the function by its bare name.
-int bind_arguments(FunctionObject& f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                   PyObject** slots) noexcept;
-
-// The ints that the int rule made during one call; released when the call is over. (Not an array of
-// Ref: the common call converts nothing and should pay nothing for this.)
-class ConvertedInts {
+// The references one call holds until it returns: the ints that the int rule made, and defaults
+// read from __defaults__ / __kwdefaults__ once those may change under the call (a body that
+// reassigns them must not free an argument it is using). Not an array of Ref: the common call
+// holds nothing and should pay nothing for this.
+class HeldRefs {
 public:
-    ConvertedInts() noexcept = default;
-    ConvertedInts(const ConvertedInts&) = delete;
-    ConvertedInts& operator=(const ConvertedInts&) = delete;
-    ~ConvertedInts() {
-        for (int i = 0; i < n_; ++i) Py_DECREF(items_[i]);
+    HeldRefs() noexcept = default;
+    HeldRefs(const HeldRefs&) = delete;
+    HeldRefs& operator=(const HeldRefs&) = delete;
+    ~HeldRefs() {
+        while (n_ > 0) Py_DECREF(items_[--n_]);
     }
-    void keep(PyObject* owned) noexcept { items_[n_++] = owned; }
+    // Takes over `owned` and returns it, borrowed for the rest of the call.
+    PyObject* keep(PyObject* owned) noexcept {
+        items_[n_++] = owned;
+        return owned;
+    }
 
 private:
-    PyObject* items_[kMaxParams];
+    PyObject* items_[2 * kMaxParams];  // at most a default and a converted int per parameter
     int n_ = 0;
 };
 
+// Fills `slots` (borrowed references, one per parameter, alive until `held` goes) from the call,
+// defaults included. Raises the positional-count, duplicate-argument, unexpected-keyword, missing
+// keyword-only or keyword-name error, naming the function by its bare name.
+int bind_arguments(FunctionObject& f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                   PyObject** slots, HeldRefs& held) noexcept;
+
 // Applies each parameter's rule in check order: exact-type tests, the int rule (the converted int
-// replaces the slot and is kept alive by `owned`) and the float rule (into `reals`).
-int convert_arguments(const FunctionObject& f, PyObject** slots, double* reals, ConvertedInts& owned) noexcept;
+// replaces the slot and is kept alive by `held`) and the float rule (into `reals`).
+int convert_arguments(const FunctionObject& f, PyObject** slots, double* reals, HeldRefs& held) noexcept;
 
 }  // namespace halvik

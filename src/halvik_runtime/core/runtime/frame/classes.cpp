@@ -6,9 +6,12 @@
 
 namespace halvik {
 
+ClassBuilder::ClassBuilder(const char* name, const char* doc) noexcept
+    : ClassBuilder(name, doc, Ref::steal(PyTuple_New(0))) {}
+
 ClassBuilder::ClassBuilder(const char* name, const char* doc, Ref bases) noexcept
     : name_(name), doc_(doc), bases_(std::move(bases)) {
-    if (start() < 0) failed_ = true;
+    if (!bases_ || start() < 0) failed_ = true;
 }
 
 // The most derived metaclass of the bases (type for none), as the class statement computes it.
@@ -30,7 +33,6 @@ static Ref derive_metaclass(PyObject* bases) noexcept {
 }
 
 int ClassBuilder::start() noexcept {
-    if (!bases_ && !(bases_ = Ref::steal(PyTuple_New(0)))) return -1;
     if (!(metaclass_ = derive_metaclass(bases_.get()))) return -1;
     Ref name = Ref::steal(PyUnicode_FromString(name_));
     if (!name) return -1;
@@ -54,16 +56,11 @@ int ClassBuilder::field(const char* name, const char* annotation) noexcept {
     if (!annotations_) {
         annotations_ = Ref::steal(PyDict_New());
         if (!annotations_ ||
-            PyObject_SetItem(namespace_.get(), frame_names::__annotations__, annotations_.get()) < 0) {
-            failed_ = true;
-            return -1;
-        }
+            PyObject_SetItem(namespace_.get(), frame_names::__annotations__, annotations_.get()) < 0)
+            return fail();
     }
     Ref text = Ref::steal(PyUnicode_FromString(annotation));
-    if (!text || PyDict_SetItemString(annotations_.get(), name, text.get()) < 0) {
-        failed_ = true;
-        return -1;
-    }
+    if (!text || PyDict_SetItemString(annotations_.get(), name, text.get()) < 0) return fail();
     return 0;
 }
 
@@ -72,21 +69,24 @@ int ClassBuilder::field(const char* name, const char* annotation, Ref default_va
     return set(name, std::move(default_value));
 }
 
+// An empty `value` is the failure of the step that made it: its error is already set.
 int ClassBuilder::set(const char* name, Ref value) noexcept {
     if (failed_) return -1;
+    if (!value) return fail();
     Ref key = Ref::steal(PyUnicode_InternFromString(name));
-    if (!value || !key || PyObject_SetItem(namespace_.get(), key.get(), value.get()) < 0) {
-        failed_ = true;
-        return -1;
-    }
+    if (!key || PyObject_SetItem(namespace_.get(), key.get(), value.get()) < 0) return fail();
     return 0;
 }
 
-int ClassBuilder::method(const FunctionSpec& spec) noexcept { return set(spec.name, make_function(spec)); }
+int ClassBuilder::method(const FunctionSpec& spec) noexcept {
+    if (failed_) return -1;
+    return set(spec.name, make_function(spec));
+}
 
 int ClassBuilder::class_method(const FunctionSpec& spec) noexcept {
+    if (failed_) return -1;
     Ref function = make_function(spec);
-    if (!function) return set(spec.name, {});
+    if (!function) return fail();
     return set(spec.name, Ref::steal(PyClassMethod_New(function.get())));
 }
 

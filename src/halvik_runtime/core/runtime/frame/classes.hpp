@@ -1,6 +1,6 @@
 // Classes made the way a class statement makes them.
 //
-//     ClassBuilder c("BudgetLedger", "doc...");            // bases default to ()
+//     ClassBuilder c("BudgetLedger", "doc...");            // no bases: ()
 //     c.field("cost_cap_usd", "float", Ref(0.0)) ...        // annotation, then the default if any
 //     c.method(kDebit); c.class_method(kFromGuards);
 //     Ref cls = c.finish();                                 // metaclass(name, bases, namespace)
@@ -18,10 +18,16 @@
 
 namespace halvik {
 
+//
+// The first failing step sets the error and makes every later step (and `finish`) refuse at once,
+// so a module body can list its steps and test only the result of `finish`: nothing runs with an
+// exception pending.
 class ClassBuilder {
 public:
-    // `bases` is a tuple (an empty one when not given).
-    ClassBuilder(const char* name, const char* doc, Ref bases = {}) noexcept;
+    // A class with no bases.
+    ClassBuilder(const char* name, const char* doc) noexcept;
+    // `bases` is the tuple of bases; an empty Ref means making it failed (error set).
+    ClassBuilder(const char* name, const char* doc, Ref bases) noexcept;
 
     int field(const char* name, const char* annotation) noexcept;  // annotated, no default
     int field(const char* name, const char* annotation, Ref default_value) noexcept;
@@ -34,6 +40,10 @@ public:
 
 private:
     int start() noexcept;
+    int fail() noexcept {
+        failed_ = true;
+        return -1;
+    }
     const char* name_;
     const char* doc_;
     Ref bases_;

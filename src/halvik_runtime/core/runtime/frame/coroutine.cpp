@@ -27,30 +27,37 @@ struct CoroutineObject {
     PyObject* weakrefs;
 };
 
-PyTypeObject* g_coroutine_type = nullptr;
+// Static types, so that `type(coro).__module__` is the text before the dot of the type's name.
+PyTypeObject g_coroutine_type;  // zero until made ready
+PyTypeObject g_await_iterator_type;  // zero until made ready
 
 CoroutineObject* as_coroutine(PyObject* o) noexcept { return reinterpret_cast<CoroutineObject*>(o); }
 
+bool is_coroutine_of_ours(PyObject* o) noexcept { return Py_IS_TYPE(o, &g_coroutine_type); }
+
 Bound bound_of(CoroutineObject* c) noexcept { return Bound(c->args, c->reals); }
 
-// Drops what only a live body needs; the object stays valid for its attributes.
-void release_body(CoroutineObject* c) noexcept {
-    c->state = State::Finished;
-    delete c->body;
-    c->body = nullptr;
+// Drops what only a live body needs; the object stays valid for its attributes. Each slot is
+// emptied before what it held goes: releasing can run a __del__ or a collection, which may traverse
+// this very object.
+void drop_body(CoroutineObject* c) noexcept {
+    delete std::exchange(c->body, nullptr);
     Py_CLEAR(c->awaiting);
     Py_CLEAR(c->frame);
     for (int i = 0; i < c->n_args; ++i) Py_CLEAR(c->args[i]);
 }
 
-// A StopIteration leaving a coroutine body would read as its return to whoever drives it.
+void release_body(CoroutineObject* c) noexcept {
+    c->state = State::Finished;
+    drop_body(c);
+}
+
+// A StopIteration leaving a coroutine body would read as its return to whoever drives it. (Only
+// StopIteration: the host lets every other exception, StopAsyncIteration included, pass as it is.)
 void guard_stop_iteration() noexcept {
-    if (!PyErr_ExceptionMatches(PyExc_StopIteration) && !PyErr_ExceptionMatches(PyExc_StopAsyncIteration))
-        return;
-    const char* what = PyErr_ExceptionMatches(PyExc_StopIteration) ? "coroutine raised StopIteration"
-                                                                    : "coroutine raised StopAsyncIteration";
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
     PyObject* cause = PyErr_GetRaisedException();
-    PyErr_SetString(PyExc_RuntimeError, what);
+    PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
     PyObject* error = PyErr_GetRaisedException();
     PyException_SetCause(error, Py_NewRef(cause));
     PyException_SetContext(error, cause);
@@ -91,6 +98,19 @@ PySendResult advance(CoroutineObject* c, Ref sent, PyObject** out) noexcept {
     }
 }
 
+// Resumes the body after its await handed back `r` (a yield leaves it suspended on `iterator`).
+PySendResult resume_after(CoroutineObject* c, Ref iterator, PySendResult r, PyObject* value,
+                          PyObject** out) noexcept {
+    if (r == PYGEN_NEXT) {
+        c->awaiting = iterator.release();
+        c->state = State::Suspended;
+        *out = value;
+        return PYGEN_NEXT;
+    }
+    iterator = Ref();
+    return advance(c, r == PYGEN_RETURN ? Ref::steal(value) : Ref(), out);
+}
+
 [[gnu::cold]] PySendResult refuse(PyObject* type, const char* message, PyObject** out) noexcept {
     PyErr_SetString(type, message);
     *out = nullptr;
@@ -111,15 +131,10 @@ PySendResult coroutine_send(PyObject* self, PyObject* value, PyObject** out) noe
         case State::Suspended: break;
     }
     c->state = State::Running;
+    Ref iterator = Ref::steal(std::exchange(c->awaiting, nullptr));
     PyObject* yielded = nullptr;
-    PySendResult r = PyIter_Send(c->awaiting, value, &yielded);
-    if (r == PYGEN_NEXT) {
-        c->state = State::Suspended;
-        *out = yielded;
-        return PYGEN_NEXT;
-    }
-    Py_CLEAR(c->awaiting);
-    return advance(c, r == PYGEN_RETURN ? Ref::steal(yielded) : Ref(), out);
+    PySendResult r = PyIter_Send(iterator.get(), value, &yielded);
+    return resume_after(c, std::move(iterator), r, yielded, out);
 }
 
 // Closes the iterator an await delegates to, as `yield from` does when GeneratorExit arrives.
@@ -132,83 +147,8 @@ int close_iterator(PyObject* iterator) noexcept {
     return result ? 0 : -1;
 }
 
-// Raises `exc` inside the coroutine at its current point; takes over `exc`.
-PySendResult throw_into(CoroutineObject* c, PyObject* exc, PyObject** out) noexcept {
-    switch (c->state) {
-        case State::Running:
-            Py_DECREF(exc);
-            return refuse(PyExc_ValueError, "coroutine already executing", out);
-        case State::Finished:
-            PyErr_SetRaisedException(exc);
-            *out = nullptr;
-            return PYGEN_ERROR;
-        case State::Created:
-            // Thrown in before the body began: it leaves at the body's start, where nothing can
-            // catch it.
-            PyErr_SetRaisedException(exc);
-            return finish(c, complete_call(c->function, {}), out);
-        case State::Suspended: break;
-    }
-    c->state = State::Running;
-    Ref iterator = Ref::steal(c->awaiting);
-    c->awaiting = nullptr;
-    if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
-        if (close_iterator(iterator.get()) < 0) {
-            Py_DECREF(exc);  // the close's own error goes in instead
-            return advance(c, {}, out);
-        }
-        PyErr_SetRaisedException(exc);
-        return advance(c, {}, out);
-    }
-    PyObject* method = nullptr;
-    if (PyObject_GetOptionalAttrString(iterator.get(), "throw", &method) < 0) {
-        Py_DECREF(exc);
-        return advance(c, {}, out);
-    }
-    if (!method) {
-        PyErr_SetRaisedException(exc);
-        return advance(c, {}, out);
-    }
-    Ref thrower = Ref::steal(method);
-    Ref exc_ref = Ref::steal(exc);
-    PyObject* yielded = PyObject_CallOneArg(thrower.get(), exc_ref.get());
-    if (yielded) {
-        c->awaiting = iterator.release();
-        c->state = State::Suspended;
-        *out = yielded;
-        return PYGEN_NEXT;
-    }
-    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        Ref stop = Ref::steal(PyErr_GetRaisedException());
-        Ref value = Ref::steal(PyObject_GetAttrString(stop.get(), "value"));
-        if (!value) return advance(c, {}, out);
-        return advance(c, std::move(value), out);
-    }
-    return advance(c, {}, out);
-}
-
-// Python-level results of one step: a yielded value, StopIteration carrying the return value, or
-// the error.
-PyObject* step_result(PySendResult r, PyObject* value) noexcept {
-    if (r == PYGEN_NEXT) return value;
-    if (r == PYGEN_ERROR) return nullptr;
-    Ref result = Ref::steal(value);
-    if (result.get() == Py_None) {
-        PyErr_SetNone(PyExc_StopIteration);
-    } else {
-        Ref stop = Ref::steal(PyObject_CallOneArg(PyExc_StopIteration, result.get()));
-        if (stop) PyErr_SetObject(PyExc_StopIteration, stop.get());
-    }
-    return nullptr;
-}
-
-PyObject* coroutine_send_method(PyObject* self, PyObject* value) noexcept {
-    PyObject* out = nullptr;
-    PySendResult r = coroutine_send(self, value, &out);
-    return step_result(r, out);
-}
-
-// The exception instance that throw(type[, value[, traceback]]) raises.
+// The exception instance that throw(type[, value[, traceback]]) raises (`value` and `tb` may be
+// nullptr), or nullptr with the host's TypeError for arguments that cannot be raised.
 PyObject* make_thrown(PyObject* type, PyObject* value, PyObject* tb) noexcept {
     if (tb == Py_None) tb = nullptr;
     if (tb && !PyTraceBack_Check(tb)) {
@@ -247,19 +187,153 @@ PyObject* make_thrown(PyObject* type, PyObject* value, PyObject* tb) noexcept {
     return exc.release();
 }
 
-PyObject* coroutine_throw_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    if (nargs < 1 || nargs > 3) {
-        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
-        if (nargs > 3) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
+PySendResult throw_into(CoroutineObject* c, PyObject* type, PyObject* value, PyObject* tb, PyObject** out) noexcept;
+
+// `iterator.throw(...)` of an iterator that is not a coroutine of ours, the way `yield from`
+// passes a thrown exception on; -1 when it has no throw method (nothing called, no error set).
+int throw_to_iterator(PyObject* iterator, PyObject* type, PyObject* value, PyObject* tb, PyObject** out,
+                      PySendResult* r) noexcept {
+    Ref exc_holder;
+    PyObject* args[3] = {type, value, tb};
+    size_t nargs = value ? (tb ? 3 : 2) : 1;
+    if (PyGen_Check(iterator) || PyCoro_CheckExact(iterator)) {
+        // The host's own generators and coroutines check the arguments before anything else; a bad
+        // one is raised here, at the await, and the iterator is left as it is.
+        exc_holder = Ref::steal(make_thrown(type, value, tb));
+        if (!exc_holder) {
+            *r = PYGEN_ERROR;
+            return 0;
         }
+        args[0] = exc_holder.get();
+        nargs = 1;
+    }
+    PyObject* method = nullptr;
+    if (PyObject_GetOptionalAttrString(iterator, "throw", &method) < 0) return -2;
+    if (!method) return -1;
+    Ref thrower = Ref::steal(method);
+    PyObject* yielded = PyObject_Vectorcall(thrower.get(), args, nargs, nullptr);
+    if (yielded) {
+        *out = yielded;
+        *r = PYGEN_NEXT;
+        return 0;
+    }
+    *r = PYGEN_ERROR;
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        Ref stop = Ref::steal(PyErr_GetRaisedException());
+        PyObject* result = PyObject_GetAttrString(stop.get(), "value");
+        if (result) {
+            *out = result;
+            *r = PYGEN_RETURN;
+        }
+    }
+    return 0;
+}
+
+// A throw while suspended goes where `yield from` sends it: into the awaited iterator, whose
+// answer (a yield, a result or an exception) is what the body continues with.
+PySendResult throw_while_suspended(CoroutineObject* c, PyObject* type, PyObject* value, PyObject* tb,
+                                   PyObject** out) noexcept {
+    c->state = State::Running;
+    Ref iterator = Ref::steal(std::exchange(c->awaiting, nullptr));
+    auto stay_suspended = [&]() {
+        c->awaiting = iterator.release();
+        c->state = State::Suspended;
+        *out = nullptr;
+        return PYGEN_ERROR;
+    };
+    if (PyErr_GivenExceptionMatches(type, PyExc_GeneratorExit)) {
+        // The iterator is closed first; its own error, if any, is raised in the body instead.
+        if (close_iterator(iterator.get()) < 0) {
+            iterator = Ref();
+            return advance(c, {}, out);
+        }
+        PyObject* exc = make_thrown(type, value, tb);
+        if (!exc) return stay_suspended();
+        iterator = Ref();
+        PyErr_SetRaisedException(exc);
+        return advance(c, {}, out);
+    }
+    PyObject* answer = nullptr;
+    PySendResult r;
+    if (is_coroutine_of_ours(iterator.get())) {
+        r = throw_into(as_coroutine(iterator.get()), type, value, tb, &answer);
+    } else {
+        int delegated = throw_to_iterator(iterator.get(), type, value, tb, &answer, &r);
+        if (delegated == -2) return stay_suspended();  // reading its throw method failed
+        if (delegated == -1) {
+            // Nothing to pass it to: raised in the body at the await.
+            PyObject* exc = make_thrown(type, value, tb);
+            if (!exc) return stay_suspended();
+            iterator = Ref();
+            PyErr_SetRaisedException(exc);
+            return advance(c, {}, out);
+        }
+    }
+    return resume_after(c, std::move(iterator), r, answer, out);
+}
+
+// Raises the exception of throw(type, value, tb) inside the coroutine at its current point.
+PySendResult throw_into(CoroutineObject* c, PyObject* type, PyObject* value, PyObject* tb, PyObject** out) noexcept {
+    if (c->state == State::Suspended) return throw_while_suspended(c, type, value, tb, out);
+    Ref exc = Ref::steal(make_thrown(type, value, tb));
+    if (!exc) {
+        *out = nullptr;
+        return PYGEN_ERROR;
+    }
+    switch (c->state) {
+        case State::Running: return refuse(PyExc_ValueError, "coroutine already executing", out);
+        case State::Finished: return refuse(PyExc_RuntimeError, "cannot reuse already awaited coroutine", out);
+        case State::Created:
+        case State::Suspended: break;
+    }
+    // Thrown in before the body began: it leaves at the body's start, where nothing can catch it,
+    // as it is (a StopIteration too: no body code ran that could have raised it).
+    release_body(c);
+    PyErr_SetRaisedException(exc.release());
+    Ref failed = complete_call(c->function, {});
+    *out = nullptr;
+    return PYGEN_ERROR;
+}
+
+// Python-level results of one step: a yielded value, StopIteration carrying the return value, or
+// the error.
+PyObject* step_result(PySendResult r, PyObject* value) noexcept {
+    if (r == PYGEN_NEXT) return value;
+    if (r == PYGEN_ERROR) return nullptr;
+    Ref result = Ref::steal(value);
+    if (result.get() == Py_None) {
+        PyErr_SetNone(PyExc_StopIteration);
+    } else {
+        Ref stop = Ref::steal(PyObject_CallOneArg(PyExc_StopIteration, result.get()));
+        if (stop) PyErr_SetObject(PyExc_StopIteration, stop.get());
+    }
+    return nullptr;
+}
+
+PyObject* coroutine_send_method(PyObject* self, PyObject* value) noexcept {
+    PyObject* out = nullptr;
+    PySendResult r = coroutine_send(self, value, &out);
+    return step_result(r, out);
+}
+
+PyObject* coroutine_throw_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs < 1) {
+        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
         return nullptr;
     }
-    PyObject* exc = make_thrown(args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr);
-    if (!exc) return nullptr;
+    if (nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
+        return nullptr;
+    }
+    if (nargs > 1 &&
+        PyErr_WarnEx(PyExc_DeprecationWarning,
+                     "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature "
+                     "instead.",
+                     1) < 0)
+        return nullptr;
     PyObject* out = nullptr;
-    PySendResult r = throw_into(as_coroutine(self), exc, &out);
+    PySendResult r = throw_into(as_coroutine(self), args[0], nargs > 1 ? args[1] : nullptr,
+                                nargs > 2 ? args[2] : nullptr, &out);
     return step_result(r, out);
 }
 
@@ -273,10 +347,10 @@ PyObject* coroutine_close_method(PyObject* self, PyObject*) noexcept {
             return nullptr;
         case State::Suspended: break;
     }
-    PyObject* exit = PyObject_CallNoArgs(PyExc_GeneratorExit);
+    Ref exit = Ref::steal(PyObject_CallNoArgs(PyExc_GeneratorExit));
     if (!exit) return nullptr;
     PyObject* out = nullptr;
-    switch (throw_into(c, exit, &out)) {
+    switch (throw_into(c, exit.get(), nullptr, nullptr, &out)) {
         case PYGEN_NEXT:
             Py_DECREF(out);
             PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
@@ -296,10 +370,6 @@ PyObject* coroutine_reduce(PyObject* self, PyObject*) noexcept {
     return nullptr;
 }
 
-// `__await__` returns the coroutine itself, driven through its iterator slot: one allocation less
-// on every await, the hot path of every coroutine method. (`iter()` still refuses it.)
-PyObject* coroutine_await(PyObject* self) noexcept { return Py_NewRef(self); }
-
 PyObject* coroutine_next(PyObject* self) noexcept {
     PyObject* out = nullptr;
     PySendResult r = coroutine_send(self, Py_None, &out);
@@ -310,6 +380,56 @@ PyObject* coroutine_next(PyObject* self) noexcept {
         return nullptr;
     }
     return step_result(r, out);
+}
+
+// The `await` statement drives the coroutine itself through its iterator slot (am_await returns
+// it): one allocation less on every await. An explicit `__await__()` gets what the host's
+// coroutines give, an iterator of its own with __next__, send, throw, close and __iter__.
+PyObject* coroutine_await_slot(PyObject* self) noexcept { return Py_NewRef(self); }
+
+struct AwaitIterator {
+    PyObject_HEAD
+    PyObject* coroutine;  // owned
+};
+
+PyObject* awaited(PyObject* self) noexcept { return reinterpret_cast<AwaitIterator*>(self)->coroutine; }
+
+PyObject* coroutine_await_method(PyObject* self, PyObject*) noexcept {
+    AwaitIterator* it = PyObject_GC_New(AwaitIterator, &g_await_iterator_type);
+    if (!it) return nullptr;
+    it->coroutine = Py_NewRef(self);
+    PyObject_GC_Track(it);
+    return reinterpret_cast<PyObject*>(it);
+}
+
+PySendResult await_iterator_send(PyObject* self, PyObject* value, PyObject** out) noexcept {
+    return coroutine_send(awaited(self), value, out);
+}
+PyObject* await_iterator_next(PyObject* self) noexcept { return coroutine_next(awaited(self)); }
+PyObject* await_iterator_send_method(PyObject* self, PyObject* value) noexcept {
+    return coroutine_send_method(awaited(self), value);
+}
+PyObject* await_iterator_throw_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    return coroutine_throw_method(awaited(self), args, nargs);
+}
+PyObject* await_iterator_close_method(PyObject* self, PyObject*) noexcept {
+    return coroutine_close_method(awaited(self), nullptr);
+}
+
+int await_iterator_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    Py_VISIT(awaited(self));
+    return 0;
+}
+
+int await_iterator_clear(PyObject* self) noexcept {
+    Py_CLEAR(reinterpret_cast<AwaitIterator*>(self)->coroutine);
+    return 0;
+}
+
+void await_iterator_dealloc(PyObject* self) noexcept {
+    PyObject_GC_UnTrack(self);
+    await_iterator_clear(self);
+    Py_TYPE(self)->tp_free(self);
 }
 
 PyObject* coroutine_repr(PyObject* self) noexcept {
@@ -340,7 +460,7 @@ PyObject* get_frame(PyObject* self, void*) noexcept {
     CoroutineObject* c = as_coroutine(self);
     if (c->state == State::Finished) Py_RETURN_NONE;
     if (!c->frame) {
-        PyObject* globals = module_dict();
+        PyObject* globals = c->function->globals;
         if (!globals) Py_RETURN_NONE;
         c->frame = reinterpret_cast<PyObject*>(PyFrame_New(
             PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(c->function->traceback_code), globals, nullptr));
@@ -368,7 +488,6 @@ void coroutine_finalize(PyObject* self) noexcept {
 
 int coroutine_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     CoroutineObject* c = as_coroutine(self);
-    Py_VISIT(Py_TYPE(self));
     Py_VISIT(reinterpret_cast<PyObject*>(c->function));
     for (int i = 0; i < c->n_args; ++i) Py_VISIT(c->args[i]);
     Py_VISIT(c->awaiting);
@@ -381,12 +500,7 @@ int coroutine_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 }
 
 int coroutine_clear(PyObject* self) noexcept {
-    CoroutineObject* c = as_coroutine(self);
-    delete c->body;
-    c->body = nullptr;
-    Py_CLEAR(c->awaiting);
-    Py_CLEAR(c->frame);
-    for (int i = 0; i < c->n_args; ++i) Py_CLEAR(c->args[i]);
+    drop_body(as_coroutine(self));
     return 0;
 }
 
@@ -399,11 +513,9 @@ void coroutine_dealloc(PyObject* self) noexcept {
     PyObject_GC_UnTrack(self);
     CoroutineObject* c = as_coroutine(self);
     if (c->weakrefs) PyObject_ClearWeakRefs(self);
-    coroutine_clear(self);
+    drop_body(c);
     Py_CLEAR(c->function);
-    PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);
+    Py_TYPE(self)->tp_free(self);
 }
 
 PyMethodDef coroutine_methods[] = {
@@ -411,6 +523,8 @@ PyMethodDef coroutine_methods[] = {
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coroutine_throw_method)), METH_FASTCALL,
      "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or raise\nStopIteration."},
     {"close", coroutine_close_method, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    // Beside the am_await slot, which keeps serving the await statement.
+    {"__await__", coroutine_await_method, METH_NOARGS | METH_COEXIST, "Return an iterator to be used in await expression."},
     {"__reduce__", coroutine_reduce, METH_NOARGS, nullptr},
     {"__reduce_ex__", coroutine_reduce, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -429,49 +543,60 @@ PyGetSetDef coroutine_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyMemberDef coroutine_members[] = {
-    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(CoroutineObject, weakrefs), Py_READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
+PyMethodDef await_iterator_methods[] = {
+    {"send", await_iterator_send_method, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(await_iterator_throw_method)),
+     METH_FASTCALL, nullptr},
+    {"close", await_iterator_close_method, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot coroutine_slots[] = {
-    {Py_am_await, reinterpret_cast<void*>(coroutine_await)},
-    {Py_am_send, reinterpret_cast<void*>(coroutine_send)},
-    {Py_tp_iternext, reinterpret_cast<void*>(coroutine_next)},
-    {Py_tp_repr, reinterpret_cast<void*>(coroutine_repr)},
-    {Py_tp_finalize, reinterpret_cast<void*>(coroutine_finalize)},
-    {Py_tp_traverse, reinterpret_cast<void*>(coroutine_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(coroutine_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(coroutine_dealloc)},
-    {Py_tp_methods, coroutine_methods},
-    {Py_tp_getset, coroutine_getset},
-    {Py_tp_members, coroutine_members},
-    {0, nullptr},
-};
+PyAsyncMethods coroutine_async = {coroutine_await_slot, nullptr, nullptr, coroutine_send};
+PyAsyncMethods await_iterator_async = {nullptr, nullptr, nullptr, await_iterator_send};
 
-PyType_Spec coroutine_spec = {
-    "halvik_runtime.coroutine",
-    sizeof(CoroutineObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    coroutine_slots,
-};
-
-// Makes the type and registers it as a collections.abc.Coroutine.
+// Makes both types ready and registers the coroutine type as a collections.abc.Coroutine.
 int init_types() noexcept {
-    if (g_coroutine_type) return 0;
-    Ref coroutine_type = Ref::steal(PyType_FromSpec(&coroutine_spec));
-    if (!coroutine_type) return -1;
-    Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
-    Ref abstract = abc ? Ref::steal(PyObject_GetAttrString(abc.get(), "Coroutine")) : Ref();
-    Ref registered = abstract ? Ref::steal(PyObject_CallMethod(abstract.get(), "register", "O", coroutine_type.get()))
-                              : Ref();
-    if (!registered) return -1;
-    g_coroutine_type = reinterpret_cast<PyTypeObject*>(coroutine_type.release());
-    return 0;
+    if (PyType_HasFeature(&g_await_iterator_type, Py_TPFLAGS_READY)) return 0;
+    PyTypeObject* c = &g_coroutine_type;
+    if (!PyType_HasFeature(c, Py_TPFLAGS_READY)) {
+        Py_SET_REFCNT(reinterpret_cast<PyObject*>(c), 1);  // made immortal by PyType_Ready
+        c->tp_name = "halvik_runtime.coroutine";
+        c->tp_basicsize = sizeof(CoroutineObject);
+        c->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+                      Py_TPFLAGS_DISALLOW_INSTANTIATION;
+        c->tp_weaklistoffset = offsetof(CoroutineObject, weakrefs);
+        c->tp_as_async = &coroutine_async;
+        c->tp_iternext = coroutine_next;
+        c->tp_repr = coroutine_repr;
+        c->tp_finalize = coroutine_finalize;
+        c->tp_traverse = coroutine_traverse;
+        c->tp_clear = coroutine_clear;
+        c->tp_dealloc = coroutine_dealloc;
+        c->tp_free = PyObject_GC_Del;
+        c->tp_methods = coroutine_methods;
+        c->tp_getset = coroutine_getset;
+        if (PyType_Ready(c) < 0) return -1;
+        Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
+        Ref abstract = abc ? Ref::steal(PyObject_GetAttrString(abc.get(), "Coroutine")) : Ref();
+        Ref registered = abstract ? Ref::steal(PyObject_CallMethod(abstract.get(), "register", "O", c)) : Ref();
+        if (!registered) return -1;
+    }
+    PyTypeObject* w = &g_await_iterator_type;
+    Py_SET_REFCNT(reinterpret_cast<PyObject*>(w), 1);
+    w->tp_name = "halvik_runtime.coroutine_wrapper";
+    w->tp_basicsize = sizeof(AwaitIterator);
+    w->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+                  Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    w->tp_as_async = &await_iterator_async;
+    w->tp_iter = PyObject_SelfIter;
+    w->tp_iternext = await_iterator_next;
+    w->tp_traverse = await_iterator_traverse;
+    w->tp_clear = await_iterator_clear;
+    w->tp_dealloc = await_iterator_dealloc;
+    w->tp_free = PyObject_GC_Del;
+    w->tp_methods = await_iterator_methods;
+    return PyType_Ready(w);
 }
-
-bool is_coroutine_of_ours(PyObject* o) noexcept { return g_coroutine_type && Py_IS_TYPE(o, g_coroutine_type); }
 
 // A generator made awaitable by types.coroutine.
 bool is_iterable_coroutine(PyObject* o) noexcept {
@@ -528,9 +653,9 @@ bool await_at_once(PyObject* callable, PyObject* const* args, size_t nargsf, Ref
     if (!f->spec->coroutine || f->spec->suspending) return false;
     PyObject* slots[kMaxParams];
     double reals[kMaxParams];
-    ConvertedInts owned;
-    if (bind_arguments(*f, args, PyVectorcall_NARGS(nargsf), nullptr, slots) < 0 ||
-        (f->n_checks && convert_arguments(*f, slots, reals, owned) < 0)) {
+    HeldRefs held;
+    if (bind_arguments(*f, args, PyVectorcall_NARGS(nargsf), nullptr, slots, held) < 0 ||
+        (f->n_checks && convert_arguments(*f, slots, reals, held) < 0)) {
         add_traceback(f->traceback_code);
         *result = Ref();
         return true;
@@ -540,9 +665,11 @@ bool await_at_once(PyObject* callable, PyObject* const* args, size_t nargsf, Ref
     return true;
 }
 
+int coroutine_types_ready() noexcept { return init_types(); }
+
 Ref make_coroutine(FunctionObject* f, PyObject* const* slots, const double* reals) noexcept {
     if (init_types() < 0) return {};
-    CoroutineObject* c = PyObject_GC_New(CoroutineObject, g_coroutine_type);
+    CoroutineObject* c = PyObject_GC_New(CoroutineObject, &g_coroutine_type);
     if (!c) return {};
     c->function = reinterpret_cast<FunctionObject*>(Py_NewRef(reinterpret_cast<PyObject*>(f)));
     c->n_args = f->n_params;

@@ -39,6 +39,9 @@ public:
     virtual int traverse(visitproc, void*) noexcept { return 0; }
 };
 
+// Makes the coroutine types ready (once); called when a coroutine function is made.
+int coroutine_types_ready() noexcept;
+
 // Creates the coroutine object for a call of `f` whose arguments are bound and converted.
 Ref make_coroutine(FunctionObject* f, PyObject* const* slots, const double* reals) noexcept;
 

@@ -14,8 +14,6 @@
 namespace halvik {
 namespace {
 
-PyTypeObject* g_function_type = nullptr;
-
 FunctionObject* as_function(PyObject* o) noexcept { return reinterpret_cast<FunctionObject*>(o); }
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
@@ -23,9 +21,9 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     FunctionObject* f = as_function(callable);
     PyObject* slots[kMaxParams];
     double reals[kMaxParams];
-    ConvertedInts owned;
-    if (bind_arguments(*f, args, PyVectorcall_NARGS(nargsf), kwnames, slots) < 0 ||
-        (f->n_checks && convert_arguments(*f, slots, reals, owned) < 0)) {
+    HeldRefs held;
+    if (bind_arguments(*f, args, PyVectorcall_NARGS(nargsf), kwnames, slots, held) < 0 ||
+        (f->n_checks && convert_arguments(*f, slots, reals, held) < 0)) {
         add_traceback(f->traceback_code);
         return nullptr;
     }
@@ -42,7 +40,7 @@ PyObject* positional_vectorcall(PyObject* callable, PyObject* const* args, size_
                                 PyObject* kwnames) noexcept {
     FunctionObject* f = as_function(callable);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (kwnames || nargs < f->n_required_positional || nargs > f->n_params)
+    if (kwnames || nargs < f->n_required_positional || nargs > f->n_params || f->defaults_touched)
         return function_vectorcall(callable, args, nargsf, kwnames);
     PyObject* slots[kMaxParams];
     PyObject* const* bound = args;
@@ -80,8 +78,8 @@ PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     FunctionObject* f = as_function(self);
-    Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->dict);
+    Py_VISIT(f->globals);
     Py_VISIT(f->defaults);
     Py_VISIT(f->kwdefaults);
     Py_VISIT(f->annotations);
@@ -91,6 +89,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 int function_clear(PyObject* self) noexcept {
     FunctionObject* f = as_function(self);
     Py_CLEAR(f->dict);
+    Py_CLEAR(f->globals);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->annotations);
@@ -100,6 +99,7 @@ int function_clear(PyObject* self) noexcept {
 void function_dealloc(PyObject* self) noexcept {
     PyObject_GC_UnTrack(self);
     FunctionObject* f = as_function(self);
+    if (f->weakrefs) PyObject_ClearWeakRefs(self);
     function_clear(self);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
@@ -108,22 +108,65 @@ void function_dealloc(PyObject* self) noexcept {
     Py_CLEAR(f->code);
     Py_CLEAR(f->traceback_code);
     Py_CLEAR(f->layout_kwnames);
-    for (int i = 0; i < f->n_params; ++i) Py_CLEAR(f->param_names[i]);
-    // default_values are borrowed from __defaults__ and __kwdefaults__, cleared above
-    PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);
+    for (int i = 0; i < f->n_params; ++i) {
+        Py_CLEAR(f->param_names[i]);
+        Py_CLEAR(f->default_values[i]);
+    }
+    Py_TYPE(self)->tp_free(self);
+}
+
+// The number of leading positional-or-keyword parameters that `defaults` leaves without a default.
+std::int8_t required_positional(const FunctionObject* f, PyObject* defaults) noexcept {
+    const Py_ssize_t given = defaults && PyTuple_Check(defaults) ? PyTuple_GET_SIZE(defaults) : 0;
+    return static_cast<std::int8_t>(given >= f->n_positional ? 0 : f->n_positional - given);
+}
+
+PyObject* get_defaults(PyObject* self, void*) noexcept {
+    PyObject* defaults = as_function(self)->defaults;
+    return Py_NewRef(defaults ? defaults : Py_None);
+}
+
+// As the host's functions: a tuple or None (also for deletion); later calls use it.
+int set_defaults(PyObject* self, PyObject* value, void*) noexcept {
+    if (value == nullptr) value = Py_None;
+    if (value != Py_None && !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
+    }
+    FunctionObject* f = as_function(self);
+    f->defaults_touched = true;
+    f->n_required_positional = required_positional(f, value);
+    Py_XSETREF(f->defaults, Py_NewRef(value));
+    return 0;
+}
+
+// Handing out the dict lets its holder change the defaults at any time: from then on every call
+// reads it.
+PyObject* get_kwdefaults(PyObject* self, void*) noexcept {
+    FunctionObject* f = as_function(self);
+    if (!f->kwdefaults) Py_RETURN_NONE;
+    if (f->kwdefaults != Py_None) f->defaults_touched = true;
+    return Py_NewRef(f->kwdefaults);
+}
+
+int set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept {
+    if (value == nullptr) value = Py_None;
+    if (value != Py_None && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+        return -1;
+    }
+    FunctionObject* f = as_function(self);
+    f->defaults_touched = true;
+    Py_XSETREF(f->kwdefaults, Py_NewRef(value));
+    return 0;
 }
 
 PyMemberDef function_members[] = {
-    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
-    {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
     {"__name__", Py_T_OBJECT_EX, offsetof(FunctionObject, name), Py_READONLY, nullptr},
     {"__qualname__", Py_T_OBJECT_EX, offsetof(FunctionObject, qualname), Py_READONLY, nullptr},
     {"__module__", Py_T_OBJECT_EX, offsetof(FunctionObject, module), Py_READONLY, nullptr},
     {"__doc__", Py_T_OBJECT_EX, offsetof(FunctionObject, doc), Py_READONLY, nullptr},
-    {"__defaults__", Py_T_OBJECT_EX, offsetof(FunctionObject, defaults), Py_READONLY, nullptr},
-    {"__kwdefaults__", Py_T_OBJECT_EX, offsetof(FunctionObject, kwdefaults), Py_READONLY, nullptr},
+    {"__globals__", Py_T_OBJECT_EX, offsetof(FunctionObject, globals), Py_READONLY, nullptr},
     {"__annotations__", Py_T_OBJECT_EX, offsetof(FunctionObject, annotations), Py_READONLY, nullptr},
     {"__code__", Py_T_OBJECT_EX, offsetof(FunctionObject, code), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
@@ -131,6 +174,8 @@ PyMemberDef function_members[] = {
 
 PyGetSetDef function_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -139,27 +184,9 @@ PyMethodDef function_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot function_slots[] = {
-    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
-    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
-    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
-    {Py_tp_members, function_members},
-    {Py_tp_getset, function_getset},
-    {Py_tp_methods, function_methods},
-    {0, nullptr},
-};
-
-PyType_Spec function_spec = {
-    "halvik_runtime.function",
-    sizeof(FunctionObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    function_slots,
-};
+// A static type, so that `type(f).__module__` is the text before the dot of its name, as for the
+// host's own types, and not the descriptor of the instances' __module__.
+PyTypeObject g_function_type;  // zero until made ready
 
 Ref make_default(const Default& d) noexcept {
     switch (d.tag) {
@@ -245,9 +272,28 @@ int parse_check_order(FunctionObject* f) noexcept {
 }  // namespace
 
 PyTypeObject* function_type() noexcept {
-    if (!g_function_type)
-        g_function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_spec));
-    return g_function_type;
+    PyTypeObject* t = &g_function_type;
+    if (PyType_HasFeature(t, Py_TPFLAGS_READY)) return t;
+    Py_SET_REFCNT(reinterpret_cast<PyObject*>(t), 1);  // made immortal by PyType_Ready
+    t->tp_name = "halvik_runtime.function";
+    t->tp_basicsize = sizeof(FunctionObject);
+    t->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                  Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    t->tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+    t->tp_dictoffset = offsetof(FunctionObject, dict);
+    t->tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
+    t->tp_call = PyVectorcall_Call;
+    t->tp_descr_get = function_descr_get;
+    t->tp_repr = function_repr;
+    t->tp_traverse = function_traverse;
+    t->tp_clear = function_clear;
+    t->tp_dealloc = function_dealloc;
+    t->tp_free = PyObject_GC_Del;
+    t->tp_members = function_members;
+    t->tp_getset = function_getset;
+    t->tp_methods = function_methods;
+    if (PyType_Ready(t) < 0) return nullptr;
+    return t;
 }
 
 Ref make_function(const FunctionSpec& spec) noexcept {
@@ -256,11 +302,14 @@ Ref make_function(const FunctionSpec& spec) noexcept {
         return {};
     }
     PyTypeObject* type = function_type();
-    if (!type) return {};
+    if (!type || (spec.coroutine && coroutine_types_ready() < 0)) return {};
     FunctionObject* f = PyObject_GC_New(FunctionObject, type);
-    if (!f) return {};  // the new object holds a reference to its (heap) type
+    if (!f) return {};
     f->vectorcall = function_vectorcall;
     f->spec = &spec;
+    f->weakrefs = nullptr;
+    f->defaults_touched = false;
+    f->globals = Py_XNewRef(module_dict());
     f->dict = f->name = f->qualname = f->module = f->doc = nullptr;
     f->defaults = f->kwdefaults = f->annotations = f->code = f->traceback_code = nullptr;
     f->n_params = static_cast<std::int8_t>(spec.params.size());
@@ -304,11 +353,12 @@ Ref make_function(const FunctionSpec& spec) noexcept {
         if (!p.def.is_required()) {
             Ref value = make_default(p.def);
             if (!value) return {};
+            // Initially __defaults__ and __kwdefaults__ hold these very objects.
             int stored = p.kind == Kind::PositionalOrKeyword
                              ? PyList_Append(positional_defaults.get(), value.get())
                              : PyDict_SetItem(keyword_defaults.get(), f->param_names[i], value.get());
             if (stored < 0) return {};
-            f->default_values[i] = value.get();  // kept alive by __defaults__ / __kwdefaults__
+            f->default_values[i] = value.release();
         }
         if (p.annotation) {
             Ref text = Ref::steal(PyUnicode_FromString(p.annotation));

@@ -20,22 +20,30 @@ struct FunctionObject {
     vectorcallfunc vectorcall;
     const FunctionSpec* spec;
     PyObject* dict;         // __dict__, made on demand
+    PyObject* weakrefs;     // weak references to the function
+    PyObject* globals;      // __globals__: the dict of the module the function was made in
     PyObject* name;         // __name__
     PyObject* qualname;     // __qualname__
     PyObject* module;       // __module__
     PyObject* doc;          // __doc__
-    PyObject* defaults;     // __defaults__: tuple or None
-    PyObject* kwdefaults;   // __kwdefaults__: dict or None
+    PyObject* defaults;     // __defaults__: tuple or None, as last assigned
+    PyObject* kwdefaults;   // __kwdefaults__: dict or None, as last assigned
     PyObject* annotations;  // __annotations__: dict of str
     PyObject* code;         // __code__
     PyObject* traceback_code;  // stands for the function in traceback entries
     PyObject* param_names[kMaxParams];      // interned
-    PyObject* default_values[kMaxParams];   // nullptr for required parameters
+    // The defaults as the function was made (owned; nullptr for required parameters). They serve the
+    // calls until `defaults_touched`: from then on a call reads __defaults__ / __kwdefaults__ as they
+    // are at that moment, as the host's own functions do.
+    PyObject* default_values[kMaxParams];
+    // __defaults__ or __kwdefaults__ was assigned, or the __kwdefaults__ dict was handed out (whoever
+    // holds it may change it at any time).
+    bool defaults_touched;
     std::int8_t check_order[kMaxParams];
     std::int8_t n_checks;
     std::int8_t n_params;
     std::int8_t n_positional;           // positional-or-keyword parameters
-    std::int8_t n_required_positional;  // those of them without a default
+    std::int8_t n_required_positional;  // those of them without a default (under __defaults__ as it is)
     // The keyword layout of the last call that bound: a call site passes the same keyword-name
     // tuple every time, so the next call with that tuple and as many positional arguments binds
     // without matching names again. (Owned; the tuple is kept so its identity stays meaningful.)

@@ -1,5 +1,6 @@
 #include "module.hpp"
 
+#include <atomic>
 #include <string>
 
 #include "names.hpp"
@@ -13,9 +14,13 @@ const ModuleSpec* g_spec = nullptr;
 std::string g_full_name;
 PyObject* g_name = nullptr;
 PyObject* g_module = nullptr;
+// The dict of the module object whose initialisation began last (owned). It outlives a failed
+// initialisation: functions and instances made before the failure stay reachable (the half-made
+// module sat in sys.modules while its body ran) and go on looking names up in it.
 PyObject* g_dict = nullptr;
 PyObject* g_builtins_dict = nullptr;
-int64_t g_interpreter_id = -1;
+// Set once, by the first creation; interpreters with a GIL of their own may race for it.
+std::atomic<int64_t> g_interpreter_id{-1};
 
 PyModuleDef_Slot g_slots[] = {
     {Py_mod_create, nullptr},
@@ -45,9 +50,8 @@ int copy_spec_attribute(PyObject* spec, PyObject* module, PyObject* from, PyObje
 PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
     int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id == -1 && PyErr_Occurred()) return nullptr;
-    if (g_interpreter_id == -1) {
-        g_interpreter_id = id;
-    } else if (g_interpreter_id != id) {
+    int64_t first = -1;
+    if (!g_interpreter_id.compare_exchange_strong(first, id) && first != id) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one "
                         "interpreter per process.");
@@ -111,10 +115,9 @@ int module_exec(PyObject* module) noexcept {
     if (frame_names::init() < 0) return -1;
     if (!g_name && !(g_name = PyUnicode_InternFromString(g_full_name.c_str()))) return -1;
     g_module = Py_NewRef(module);
-    g_dict = PyModule_GetDict(module);
+    Py_XSETREF(g_dict, Py_NewRef(PyModule_GetDict(module)));
     if (initialise(module) < 0) {
         add_traceback(("init " + g_full_name).c_str(), 1);
-        g_dict = nullptr;
         Py_CLEAR(g_module);
         return -1;
     }

@@ -21,7 +21,9 @@ public:
         reset(other.release());
         return *this;
     }
-    ~Ref() { Py_XDECREF(ptr_); }
+    // Clears the slot before the release, as Py_CLEAR does: the release can run a __del__ or start a
+    // collection, and neither may find this Ref still pointing at the dying object.
+    ~Ref() { Py_XDECREF(std::exchange(ptr_, nullptr)); }
 
     // Takes over a reference the caller owns (the result of a "new reference" API call).
     static Ref steal(PyObject* p) noexcept { return Ref(p); }
