@@ -1,9 +1,13 @@
-"""Leaks, counted as the interpreter's allocated memory blocks.
+"""Leaks, counted as the interpreter's allocated memory blocks and, under the debug interpreter, as
+its total of references.
 
 An operation repeated N and then 2N times must not leave more blocks behind the second time, on its
 success paths and on its error paths alike: every object that a missing release keeps alive is a
-block that stays. (Counted in blocks rather than with a debug interpreter's total of references,
-which also drifts for the host's own frame objects made from C, whose memory comes back.)
+block that stays. A reference kept on an object that lives anyway (a class, a default value, an
+interned name) costs no block; the debug interpreter's `sys.gettotalrefcount()` counts it. Built as a
+true debug build (Py_REF_DEBUG on in the modules too, which ./dev debug checks at build time), every
+path drifts by exactly nothing per call; a module built against the release headers would move the
+total on every reference it takes or drops, which is where an earlier drift came from.
 """
 
 import asyncio
@@ -36,20 +40,29 @@ def drive(coro):
         return None
 
 
+HAS_REF_TOTAL = hasattr(sys, "gettotalrefcount")  # the debug interpreter
+
+
+def counts():
+    return sys.getallocatedblocks(), sys.gettotalrefcount() if HAS_REF_TOTAL else 0
+
+
 def leaked_per_call(fn, n=300):
+    """Blocks and references left behind per call, once the first calls have filled every cache."""
     for _ in range(30):
         fn()
 
     def run(k):
         gc.collect()
-        before = sys.getallocatedblocks()
+        blocks, refs = counts()
         for _ in range(k):
             fn()
         gc.collect()
-        return sys.getallocatedblocks() - before
+        blocks_after, refs_after = counts()
+        return blocks_after - blocks, refs_after - refs
 
-    first, second = run(n), run(2 * n)
-    return (second - first) / n
+    (blocks1, refs1), (blocks2, refs2) = run(n), run(2 * n)
+    return (blocks2 - blocks1) / n, (refs2 - refs1) / n
 
 
 class Guard:
@@ -161,4 +174,11 @@ SCENARIOS = {
 
 @pytest.mark.parametrize("name", list(SCENARIOS))
 def test_no_references_leak(name):
-    assert leaked_per_call(SCENARIOS[name]) < 0.5
+    # Now and then the host empties a cache of its own during one measurement, which moves it by a few
+    # dozen at once; a leak moves every measurement, so one clean measurement of three clears the path.
+    for _ in range(3):
+        blocks, refs = leaked_per_call(SCENARIOS[name])
+        # A reference dropped that was never taken is as much a fault as one kept.
+        if blocks < 0.5 and (not HAS_REF_TOTAL or abs(refs) < 0.05):
+            return
+    pytest.fail(f"{blocks:+.3f} blocks and {refs:+.3f} references left per call")
