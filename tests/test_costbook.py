@@ -610,3 +610,14 @@ def test_traceback_names_the_method():
         BudgetLedger().check_fanout(11)
     names = [entry.name for entry in info.traceback]
     assert "halvik_runtime.core.runtime.costbook.BudgetLedger.check_fanout" in names
+
+
+def test_initialisation_stops_at_its_first_failure():
+    pytest.importorskip("_testcapi")
+    from allocation_failures import import_failures
+
+    # One allocation of the module body fails, at each step in turn: the import reports that
+    # MemoryError, not the SystemError of a call made while it was pending.
+    failures = import_failures(
+        "halvik_runtime.core.runtime.costbook", opens_at="typing.Optional", closes_at="dataclasses.dataclass")
+    assert failures and set(failures) == {("MemoryError",)}

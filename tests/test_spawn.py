@@ -725,3 +725,13 @@ def test_stop_iteration_inside_a_runner_is_a_runtime_error_of_that_child():
     with pytest.raises(RuntimeError, match="^coroutine raised StopIteration$") as info:
         c.send(None)
     assert isinstance(info.value.__cause__, StopIteration)
+
+
+def test_initialisation_stops_at_its_first_failure():
+    pytest.importorskip("_testcapi")
+    from allocation_failures import import_failures
+
+    # One allocation of the module body fails, at each step in turn: the import reports that
+    # MemoryError, not the SystemError of a call made while it was pending.
+    failures = import_failures("halvik_runtime.core.runtime.spawn", opens_at="halvik_runtime.core.runtime.exceptions.ReturnWhen")
+    assert failures and set(failures) == {("MemoryError",)}

@@ -10,6 +10,7 @@
 // assignment: a persister may hand us a subclass whose fields are properties, and it must see
 // exactly the reads and writes the ledger's rules describe.
 #include <cmath>
+#include <string_view>
 
 #include "frame/frame.hpp"
 
@@ -742,11 +743,13 @@ int make_constants() noexcept {
     if (names::init() < 0) return -1;
     // A failed initialisation may be retried by a later import: make each constant only once.
     if (g_snapshot_template) return 0;
-    if (!(g_zero = PyLong_FromLong(0)) || !(g_one = PyLong_FromLong(1)) || !(g_six = PyLong_FromLong(6)) ||
-        !(g_zero_float = PyFloat_FromDouble(0.0)) || !(g_fixed4 = PyUnicode_InternFromString(".4f")) ||
-        !(g_plain = PyUnicode_InternFromString("")))
+    if ((!g_zero && !(g_zero = PyLong_FromLong(0))) || (!g_one && !(g_one = PyLong_FromLong(1))) ||
+        (!g_six && !(g_six = PyLong_FromLong(6))) || (!g_zero_float && !(g_zero_float = PyFloat_FromDouble(0.0))) ||
+        (!g_fixed4 && !(g_fixed4 = PyUnicode_InternFromString(".4f"))) ||
+        (!g_plain && !(g_plain = PyUnicode_InternFromString(""))) ||
+        (!g_exceeded_kwnames &&
+         !(g_exceeded_kwnames = PyTuple_Pack(3, names::cap_name, names::cap_value, names::would_be))))
         return -1;
-    if (!(g_exceeded_kwnames = PyTuple_Pack(3, names::cap_name, names::cap_value, names::would_be))) return -1;
     using namespace names;
     PyObject* const snapshot_keys[] = {
         cost_cap_usd, token_cap, max_spawn_depth, max_spawn_fanout, spent_cost_usd, spent_tokens,
@@ -754,8 +757,9 @@ int make_constants() noexcept {
     };
     // Fetched once: the ledger keeps using these even if builtins are later rebound.
     Ref super_ = lookup_global(names::super);
+    if (!super_) return -1;
     Ref round_ = lookup_global(names::round);
-    if (!super_ || !round_) return -1;
+    if (!round_) return -1;
     Ref snapshot = Ref::steal(PyDict_New());
     if (!snapshot) return -1;
     for (PyObject* key : snapshot_keys)
@@ -766,6 +770,8 @@ int make_constants() noexcept {
     return 0;
 }
 
+// Class building stops at the first failure: no later default is made and nothing more is called
+// (dataclasses.field, the metaclass, the decorator) once an error is pending.
 Ref make_budget_exceeded() noexcept {
     Ref bases = Ref::steal(PyTuple_Pack(1, PyExc_Exception));
     if (!bases) return {};
@@ -775,10 +781,37 @@ Ref make_budget_exceeded() noexcept {
                    "`cap_name` names the ledger field that holds the breached cap, `cap_value` is the\n"
                    "cap and `would_be` the value that breached it, both as floats.\n",
                    std::move(bases));
-    c.method(kBudgetExceededInit);
-    c.method(kBudgetExceededReduce);
+    if (c.method(kBudgetExceededInit) < 0 || c.method(kBudgetExceededReduce) < 0) return {};
     return c.finish();
 }
+
+// The ledger's number fields in declaration order: an annotation of "float" gets a float default,
+// "int" an int.
+struct NumberField {
+    const char* name;
+    const char* annotation;
+    long default_value;
+};
+
+constexpr NumberField kNumberFields[] = {
+    {"cost_cap_usd", "float", 0},
+    {"token_cap", "int", 0},
+    {"wall_time_cap_seconds", "float", 0},
+    {"max_spawn_depth", "int", 3},
+    {"max_spawn_fanout", "int", 10},
+    {"max_concurrent_spawns", "int", 20},
+    {"spent_cost_usd", "float", 0},
+    {"spent_tokens", "int", 0},
+    {"started_at_monotonic", "float", 0},
+    {"current_depth", "int", 0},
+    {"active_child_count", "int", 0},
+    {"cumulative_child_count", "int", 0},
+};
+
+constexpr const FunctionSpec* kLedgerMethods[] = {
+    &kDebit, &kCheckCanAfford, &kCheckFanout, &kCheckDepth, &kCheckConcurrent, &kRegisterChildSpawned,
+    &kRegisterChildCompleted, &kRemainingUsd, &kRemainingTokens, &kToTraceData,
+};
 
 Ref make_budget_ledger() noexcept {
     ClassBuilder c("BudgetLedger",
@@ -788,35 +821,23 @@ Ref make_budget_ledger() noexcept {
                    "flight (a cap of zero or less means no cap), the money and tokens spent so far, the\n"
                    "per-tool call counts and the child counters. The root context owns it; the persister\n"
                    "stores it between suspensions so a resumed parent keeps its remaining budget.\n");
-    auto real = [](double v) { return Ref::steal(PyFloat_FromDouble(v)); };
-    auto integer = [](long v) { return Ref::steal(PyLong_FromLong(v)); };
-    c.field("cost_cap_usd", "float", real(0.0));
-    c.field("token_cap", "int", integer(0));
-    c.field("wall_time_cap_seconds", "float", real(0.0));
-    c.field("max_spawn_depth", "int", integer(3));
-    c.field("max_spawn_fanout", "int", integer(10));
-    c.field("max_concurrent_spawns", "int", integer(20));
-    c.field("spent_cost_usd", "float", real(0.0));
-    c.field("spent_tokens", "int", integer(0));
-    c.field("started_at_monotonic", "float", real(0.0));
-    c.field("current_depth", "int", integer(0));
-    c.field("active_child_count", "int", integer(0));
-    c.field("cumulative_child_count", "int", integer(0));
+    // The annotation goes in first, so that a builder that failed refuses before a default is made.
+    for (const NumberField& f : kNumberFields) {
+        if (c.field(f.name, f.annotation) < 0) return {};
+        const bool real = std::string_view(f.annotation) == "float";
+        if (c.set(f.name, Ref::steal(real ? PyFloat_FromDouble(static_cast<double>(f.default_value))
+                                          : PyLong_FromLong(f.default_value))) < 0)
+            return {};
+    }
     // every ledger gets a dict of its own
-    c.field("tool_call_counts", "dict[str, int]",
-            default_factory_field(lookup_global(names::field), reinterpret_cast<PyObject*>(&PyDict_Type)));
+    if (c.field("tool_call_counts", "dict[str, int]") < 0 ||
+        c.set("tool_call_counts",
+              default_factory_field(lookup_global(names::field), reinterpret_cast<PyObject*>(&PyDict_Type))) < 0)
+        return {};
 
-    c.method(kDebit);
-    c.method(kCheckCanAfford);
-    c.method(kCheckFanout);
-    c.method(kCheckDepth);
-    c.method(kCheckConcurrent);
-    c.method(kRegisterChildSpawned);
-    c.method(kRegisterChildCompleted);
-    c.method(kRemainingUsd);
-    c.method(kRemainingTokens);
-    c.method(kToTraceData);
-    c.class_method(kFromGuards);
+    for (const FunctionSpec* method : kLedgerMethods)
+        if (c.method(*method) < 0) return {};
+    if (c.class_method(kFromGuards) < 0) return {};
     Ref cls = c.finish();
     if (!cls) return {};
     return apply(lookup_global(names::dataclass), std::move(cls));

@@ -418,33 +418,41 @@ int make_constants() noexcept {
     return 0;
 }
 
+// Each step runs only once the steps before it have succeeded: after a failure nothing more is
+// made or called, so the pending error is the one the import reports.
 int module_body(PyObject* module) noexcept {
     if (make_constants() < 0) return -1;
     if (import_from(module, "typing", {"Awaitable", "Callable", "Optional", "Protocol", "runtime_checkable"}) < 0 ||
         import_from(module, "exceptions", {"ChildSpec", "ReturnWhen"}, 1) < 0)
         return -1;
 
+    Ref dict_base = Ref::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyDict_Type)));
+    if (!dict_base) return -1;
     ClassBuilder child_result("ChildResult",
                               "One child run's result, as a plain dict so that it serialises cleanly.\n"
                               "\n"
                               "Keys, in order: child_run_id (str), spec (dict, from ChildSpec.to_dict()),\n"
                               "output (dict, or None when the child failed), error (str, or None on\n"
                               "success), cost_usd (float), tokens (int), duration_ms (float).\n",
-                              Ref::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyDict_Type))));
+                              std::move(dict_base));
     if (set_attribute(module, "ChildResult", child_result.finish()) < 0) return -1;
 
     Ref protocol = lookup_global(names::Protocol);
+    if (!protocol) return -1;
+    Ref protocol_base = Ref::steal(PyTuple_Pack(1, protocol.get()));
+    if (!protocol_base) return -1;
     ClassBuilder dispatcher("SpawnDispatcher",
                             "Contract between the runtime and whatever starts child runs.\n"
                             "\n"
                             "`enqueue_children` hands a suspended parent's children over and returns their\n"
                             "run ids; `collect_results` hands their results to the resumed parent.\n",
-                            protocol ? Ref::steal(PyTuple_Pack(1, protocol.get())) : Ref());
-    dispatcher.method(kProtocolEnqueueChildren);
-    dispatcher.method(kProtocolCollectResults);
-    if (set_attribute(module, "SpawnDispatcher",
-                      apply(lookup_global(names::runtime_checkable), dispatcher.finish())) < 0)
+                            std::move(protocol_base));
+    if (dispatcher.method(kProtocolEnqueueChildren) < 0 || dispatcher.method(kProtocolCollectResults) < 0)
         return -1;
+    Ref protocol_class = dispatcher.finish();
+    if (!protocol_class) return -1;
+    Ref checkable = apply(lookup_global(names::runtime_checkable), std::move(protocol_class));
+    if (set_attribute(module, "SpawnDispatcher", std::move(checkable)) < 0) return -1;
 
     if (set_attribute(module, "_default_noop_child_runner", make_function(kDefaultNoopChildRunner)) < 0) return -1;
 
@@ -454,9 +462,9 @@ int module_body(PyObject* module) noexcept {
                            "Runs each child spec inline, one after another, through a child runner,\n"
                            "records the results, and hands them out once when the parent collects them.\n"
                            "Nothing really suspends: collecting returns at once.\n");
-    in_memory.method(kInMemoryInit);
-    in_memory.method(kInMemoryEnqueueChildren);
-    in_memory.method(kInMemoryCollectResults);
+    if (in_memory.method(kInMemoryInit) < 0 || in_memory.method(kInMemoryEnqueueChildren) < 0 ||
+        in_memory.method(kInMemoryCollectResults) < 0)
+        return -1;
     return set_attribute(module, "InMemorySpawnDispatcher", in_memory.finish());
 }
 
