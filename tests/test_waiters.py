@@ -5,7 +5,11 @@ import dataclasses
 import gc
 import inspect
 import math
+import subprocess
+import sys
+import textwrap
 import time
+import tracemalloc
 import traceback
 import types
 import typing
@@ -662,3 +666,285 @@ def test_parse_duration_falls_back_to_builtins_for_the_table(monkeypatch):
     assert parse_duration("2s") == 6.0
     builtins._DURATION_UNITS["s"] = 4.0
     assert parse_duration("2s") == 8.0
+
+
+# --- code of someone else's run in the middle of an operation -------------------------------
+
+class _ReferenceSweep:
+    """The sweep written as the plain loop it is: a for statement over the list, survivors kept
+    one by one. Whatever code runs in the middle, the registry must agree with it."""
+
+    def __init__(self, now):
+        self._clock = lambda: now
+        self._timers = []
+
+    async def sweep_expired_timers(self):
+        now = self._clock()
+        expired, remaining = [], []
+        for w in self._timers:
+            if w.resume_at_unix <= now:
+                expired.append((w.parent_run_id, w.resume_key))
+            else:
+                remaining.append(w)
+        self._timers = remaining
+        return expired
+
+
+class _Meddling(TimerWaiter):
+    @property
+    def resume_at_unix(self):
+        self.hook()
+        return self._due
+
+    @resume_at_unix.setter
+    def resume_at_unix(self, due):
+        self._due = due
+
+
+class _Due(float):
+    def __le__(self, other):
+        self.hook()
+        return float(self) <= other
+
+
+class _Key(str):
+    """A key of an instance __dict__ that runs code when the host compares it in a look-up."""
+
+    __hash__ = str.__hash__
+    hook = staticmethod(lambda: None)
+
+    def __eq__(self, other):
+        self.hook()
+        return str.__eq__(self, other)
+
+
+def _meddler_property(hook):
+    timer = _Meddling("meddler", "k", 2e9)
+    timer.hook = hook
+    return timer
+
+
+def _meddler_due_value(hook):
+    due = _Due(2e9)
+    due.hook = hook
+    return TimerWaiter("meddler", "k", due)
+
+
+def _meddler_instance_key(hook):
+    timer = TimerWaiter("meddler", "k", 2e9)
+    del timer.resume_at_unix
+    key = _Key("resume_at_unix")
+    timer.__dict__[key] = 2e9
+    key.hook = hook  # only now: storing the key compares it too
+    return timer
+
+
+@pytest.mark.parametrize("meddler", [_meddler_property, _meddler_due_value, _meddler_instance_key])
+@pytest.mark.parametrize("where", [0, 2, None])
+def test_sweep_agrees_with_the_plain_loop_when_a_timer_changes_the_list(meddler, where):
+    def outcome(registry):
+        inserted = []
+
+        def hook():
+            if not inserted:  # once: a second insertion would loop for ever
+                inserted.append(TimerWaiter("inserted", "k", 0.0))
+                if where is None:
+                    registry._timers.append(inserted[0])
+                else:
+                    registry._timers.insert(where, inserted[0])
+
+        registry._timers[:] = [
+            TimerWaiter("a", "k", 0.0), TimerWaiter("b", "k", 2e9), meddler(hook),
+            TimerWaiter("c", "k", 0.0), TimerWaiter("d", "k", 2e9),
+        ]
+        expired = complete(registry.sweep_expired_timers())
+        return expired, [w.parent_run_id for w in registry._timers]
+
+    ours = outcome(InMemoryWaiterRegistry(clock=lambda: 1000.0))
+    assert ours == outcome(_ReferenceSweep(1000.0))
+    assert ours[1].count("meddler") >= 1 and "a" not in ours[1]
+
+
+def _reference_matches(match, payload):
+    for k, v in match.items():
+        if payload.get(k) != v:
+            return False
+    return True
+
+
+def _outcome(call):
+    try:
+        return "returned", call()
+    except Exception as error:
+        return type(error), str(error)
+
+
+@pytest.mark.parametrize(
+    "mutate, expected",
+    [
+        (lambda m: (m.pop("a"), m.__setitem__("c", 3)), (RuntimeError, "dictionary keys changed during iteration")),
+        (lambda m: (m.pop("a"), m.__setitem__("a", 1)), (RuntimeError, "dictionary keys changed during iteration")),
+        (lambda m: m.__setitem__("c", 3), (RuntimeError, "dictionary changed size during iteration")),
+        (lambda m: m.__setitem__("b", 5), ("returned", False)),
+        (lambda m: m.__setitem__("a", 5), ("returned", True)),
+    ],
+)
+def test_matches_sees_the_predicate_change_as_iterating_its_items_does(mutate, expected):
+    def arrange():
+        match = {"a": 1, "b": 2}
+
+        class Meddle:
+            def __ne__(self, other):
+                if not done:
+                    done.append(True)
+                    mutate(match)
+                return False
+
+        done = []
+        return match, {"a": Meddle(), "b": 2, "c": 3}
+
+    assert _outcome(lambda: _reference_matches(*arrange())) == expected
+    match, payload = arrange()
+    assert _outcome(lambda: SignalWaiter("r", "k", "s", match).matches("s", payload)) == expected
+
+    registry = InMemoryWaiterRegistry()
+    match, payload = arrange()
+    waiter = SignalWaiter("r", "k", "s", match)
+    complete(registry.register_signal_waiter(waiter))
+    store = registry._signal_waiters
+    resolved = _outcome(lambda: complete(registry.resolve_signal(signal_name="s", payload=payload)))
+    if expected[0] == "returned":
+        assert resolved == ("returned", [("r", "k", payload)] if expected[1] else [])
+    else:
+        assert resolved == expected
+        assert registry._signal_waiters is store and store == [waiter]  # left untouched
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError, LookupError])
+def test_resolve_signal_propagates_an_error_from_reading_a_record(registry, error):
+    def boom():
+        key.hook = _Key.hook  # once: a second read would find the field
+        raise error("boom")
+
+    waiter = SignalWaiter("r", "k", "s")
+    del waiter.signal_name
+    key = _Key("signal_name")
+    waiter.__dict__[key] = "s"
+    key.hook = boom
+    complete(registry.register_signal_waiter(waiter))
+    store = registry._signal_waiters
+    with pytest.raises(error, match="^boom$"):
+        complete(registry.resolve_signal(signal_name="s", payload={}))
+    assert registry._signal_waiters is store and store == [waiter]
+    assert complete(registry.resolve_signal(signal_name="s", payload={})) == [("r", "k", {})]
+
+
+# --- the unit table and the number buffer ----------------------------------------------------
+
+def test_every_rebinding_of_the_unit_table_takes_effect_at_the_next_call(monkeypatch):
+    monkeypatch.setattr(waiters, "_DURATION_UNITS", waiters._DURATION_UNITS)
+    monkeypatch.setattr(waiters, "m", 5.0, raising=False)
+    table = dict(waiters._DURATION_UNITS)
+
+    def rebind(units):
+        return lambda: setattr(waiters, "_DURATION_UNITS", units)
+
+    steps = [
+        (lambda: (setattr(waiters, "m", 5.0), rebind(vars(waiters))()), 10.0),  # the module's own dict
+        (lambda: setattr(waiters, "m", 6.0), 12.0),
+        (rebind({"m": 1.0}), 2.0),
+        (rebind({}), None),
+        (rebind(table), 120.0),
+        (lambda: table.__setitem__("m", 1.5), 3.0),
+        (lambda: table.pop("m"), None),
+        (lambda: table.__setitem__("m", 60.0), 120.0),
+    ]
+    for _ in range(2):  # a table that once served must not blind the next rebinding
+        for step, seconds in steps:
+            step()
+            if seconds is None:
+                with pytest.raises(ValueError, match="^unrecognized character 'm' in duration '2m'$"):
+                    parse_duration("2m")
+            else:
+                assert parse_duration("2m") == seconds
+
+
+def test_import_needs_no_dict_watcher():
+    pytest.importorskip("_testcapi", reason="the root's Python has no _testcapi to take the watcher ids")
+    script = textwrap.dedent(
+        f"""
+        import sys
+        sys.path[:0] = {sys.path!r}
+        import _testcapi
+        taken = []
+        try:
+            while True:
+                taken.append(_testcapi.add_dict_watcher(0))
+        except RuntimeError as error:
+            assert str(error) == "no more dict watcher IDs available", error
+        from halvik_runtime.core.runtime import waiters
+        assert waiters.parse_duration("2m") == 120.0
+        waiters._DURATION_UNITS = {{"m": 1.0}}
+        assert waiters.parse_duration("2m") == 2.0
+        for watcher in taken:
+            _testcapi.clear_dict_watcher(watcher)
+        print(len(taken))
+        """
+    )
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert int(proc.stdout) > 0
+
+
+class _Text(str):
+    pass
+
+
+@pytest.mark.parametrize(
+    "text, bound",
+    [
+        ("1s" * 1_000_000, 1),  # many short numbers: plain Python copies the text once, in lower()
+        ("1" * 2_000_000 + "s", 2),  # one long number: the copy and a buffer as long as the number
+        (_Text("1s" * 1_000_000), 2),  # not an exact str: strip() and lower() copy it
+    ],
+)
+def test_parse_duration_memory_stays_near_plain_pythons(text, bound):
+    tracemalloc.start()
+    try:
+        tracemalloc.reset_peak()
+        parse_duration(text)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert peak <= bound * len(text) + 64 * 1024
+
+
+# --- initialisation ---------------------------------------------------------------------------
+
+def test_a_failed_module_body_fails_with_its_first_error():
+    script = textwrap.dedent(
+        f"""
+        import sys
+        sys.path[:0] = {sys.path!r}
+        import typing
+
+        class Refusing(type):
+            @classmethod
+            def __prepare__(mcs, name, bases, **kwargs):
+                raise LookupError("no namespace for " + name)
+
+        typing.Protocol = Refusing("Protocol", (), {{}})
+        try:
+            import halvik_runtime.core.runtime.waiters
+        except LookupError as error:
+            assert str(error) == "no namespace for WaiterRegistry", error
+            assert error.__context__ is None and error.__cause__ is None, repr(error.__context__)
+        else:
+            raise AssertionError("the import succeeded")
+        assert "halvik_runtime.core.runtime.waiters" not in sys.modules
+        print("ok")
+        """
+    )
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "ok\n"

@@ -5,6 +5,7 @@
 // back by exactly one resolving call. The registry scans are linear over plain lists, in
 // registration order, and a scan builds the list of survivors aside so that an error half-way
 // leaves the registry as it was.
+#include <algorithm>
 #include <cstring>
 
 #include "frame/frame.hpp"
@@ -74,120 +75,101 @@ int for_each(PyObject* store, Visit&& visit) noexcept {
     }
 }
 
-// Fields of records of this module's own classes, read fast.
+// `w.matches(...)` on a signal waiter of this module's own class, without the method call.
 //
-// While a record class is as the module made it (plain attribute access, nothing on the class under
-// the names the registry reads, `matches` still the module's own function) and unchanged since it
-// was checked (its version tag, which the host resets on every change to the class), reading such a
-// field of an exact instance is a lookup in the instance's __dict__: what getattr would return, with
-// no code of anyone else's run on the way.
+// While the class is as the module made it (plain attribute access, no base but object, `matches`
+// in its dict still the module's own function) and unchanged since it was checked (its version
+// tag, which the host resets on every change to the class), looking `matches` up on an exact
+// instance finds that function unless the instance's __dict__ shadows it, exactly as the host's
+// method look-up goes. The probes below answer 1 (yes), 0 (no: take the general path) or -1 (an
+// error, which the operation propagates: a probe expects no error at all).
 struct RecordClass {
     PyTypeObject* type = nullptr;  // owned for the life of the process
     unsigned int checked_tag = 0;
 };
 RecordClass g_signal_class;
-RecordClass g_timer_class;
 PyObject* g_matches_function = nullptr;  // SignalWaiter.matches as made; owned
 
-bool class_is_plain(RecordClass& rc, std::initializer_list<PyObject*> fields, PyObject* matches) noexcept {
+int class_is_plain(RecordClass& rc) noexcept {
     PyTypeObject* t = rc.type;
-    if (t->tp_version_tag != 0 && t->tp_version_tag == rc.checked_tag) return true;
-    if (t->tp_getattro != PyObject_GenericGetAttr || !t->tp_mro || PyTuple_GET_SIZE(t->tp_mro) != 2 ||
+    if (t->tp_version_tag != 0 && t->tp_version_tag == rc.checked_tag) return 1;
+    if (!g_matches_function || t->tp_getattro != PyObject_GenericGetAttr || !t->tp_mro ||
+        PyTuple_GET_SIZE(t->tp_mro) != 2 ||
         PyTuple_GET_ITEM(t->tp_mro, 1) != reinterpret_cast<PyObject*>(&PyBaseObject_Type))
-        return false;
+        return 0;
     Ref dict = Ref::steal(PyType_GetDict(t));
-    if (!dict) {
-        PyErr_Clear();
-        return false;
-    }
-    for (PyObject* field : fields) {
-        int present = PyDict_Contains(dict.get(), field);
-        if (present != 0) {
-            if (present < 0) PyErr_Clear();
-            return false;
-        }
-    }
-    if (matches) {
-        PyObject* found = nullptr;
-        int got = PyDict_GetItemRef(dict.get(), names::matches, &found);
-        Py_XDECREF(found);
-        if (got < 0) PyErr_Clear();
-        if (got <= 0 || found != matches) return false;
-    }
-    if (!PyUnstable_Type_AssignVersionTag(t)) return false;
+    if (!dict) return -1;
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(dict.get(), names::matches, &found) < 0) return -1;
+    Ref own = Ref::steal(found);
+    if (own.get() != g_matches_function) return 0;
+    if (!PyUnstable_Type_AssignVersionTag(t)) return 0;
     rc.checked_tag = t->tp_version_tag;
-    return true;
+    return 1;
 }
 
-// The instance __dict__ of `o` when `o` is an exact instance of a plain record class; empty (and no
-// error) otherwise.
-Ref record_dict(PyObject* o, RecordClass& rc) noexcept {
-    if (Py_TYPE(o) != rc.type) return {};
-    const bool plain =
-        &rc == &g_signal_class
-            ? class_is_plain(rc, {names::signal_name, names::match, names::parent_run_id, names::resume_key},
-                             g_matches_function)
-            : class_is_plain(rc, {names::resume_at_unix, names::parent_run_id, names::resume_key}, nullptr);
-    if (!plain) return {};
-    Ref dict = Ref::steal(PyObject_GenericGetDict(o, nullptr));
-    if (!dict || !PyDict_CheckExact(dict.get())) {
-        PyErr_Clear();
-        return {};
-    }
-    return dict;
-}
-
-// One field from a record's __dict__; empty (no error) when it is not there.
-Ref field_of(PyObject* dict, PyObject* name) noexcept {
-    PyObject* value = nullptr;
-    if (PyDict_GetItemRef(dict, name, &value) < 0) PyErr_Clear();
-    return Ref::steal(value);
+// The instance __dict__ of `o` in *dict when `o` is an exact instance of the plain record class.
+int record_dict(PyObject* o, RecordClass& rc, Ref* dict) noexcept {
+    if (!rc.type || Py_TYPE(o) != rc.type) return 0;
+    if (int plain = class_is_plain(rc); plain <= 0) return plain;
+    Ref found = Ref::steal(PyObject_GenericGetDict(o, nullptr));
+    if (!found) return -1;
+    if (!PyDict_CheckExact(found.get())) return 0;  // a dict subclass may look keys up its own way
+    *dict = std::move(found);
+    return 1;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Duration parsing
 
-// Code points of one number being read. Sized for the whole text up front, so that appending
-// never fails half-way; short texts (all real ones) stay on the stack.
+// The characters of the number being read. ASCII digits and points (nearly every number) are kept
+// one byte each, as the host's str keeps them; the first digit of another script widens the buffer
+// to code points. It grows with the number, so the longest number of a text bounds it, and short
+// numbers (all real ones) stay on the stack. The heap part comes from PyMem_, where the host's
+// memory tracing sees it.
 class NumberBuffer {
 public:
-    explicit NumberBuffer(Py_ssize_t capacity) noexcept {
-        if (capacity > kInline) heap_ = static_cast<Py_UCS4*>(PyMem_Malloc(sizeof(Py_UCS4) * capacity));
-        data_ = heap_ ? heap_ : inline_;
-    }
+    NumberBuffer() noexcept = default;
     ~NumberBuffer() { PyMem_Free(heap_); }
     NumberBuffer(const NumberBuffer&) = delete;
     NumberBuffer& operator=(const NumberBuffer&) = delete;
 
-    bool ok(Py_ssize_t capacity) const noexcept { return capacity <= kInline || heap_; }
     bool empty() const noexcept { return size_ == 0; }
-    void push(Py_UCS4 c) noexcept { data_[size_++] = c; }
-    void clear() noexcept { size_ = 0; }
+    void clear() noexcept {
+        size_ = 0;
+        wide_ = false;
+    }
+
+    // Appends one code point; -1 (MemoryError set) when the buffer cannot grow.
+    int push(Py_UCS4 c) noexcept {
+        if (c >= 128 && !wide_) return widen() < 0 ? -1 : push(c);
+        // One element spare, for the NUL that the byte form gets before conversion.
+        if ((size_ + 2) * width() > capacity_ && reserve((size_ + 2) * width()) < 0) return -1;
+        if (wide_) std::memcpy(data_ + size_ * 4, &c, 4);
+        else data_[size_] = static_cast<unsigned char>(c);
+        ++size_;
+        return 0;
+    }
 
     // float(num_buf): plain ASCII decimals are converted in place (the host's own correctly
     // rounded conversion); anything else goes through the host's float() on a str, which accepts
     // other decimal digits and raises its own error for what it refuses.
-    int to_double(double* out) const noexcept {
-        if (exact_short(out)) return 0;
-        char text[kInline + 1];
-        int digits = 0, points = 0;
-        bool plain = size_ <= kInline;
-        for (Py_ssize_t i = 0; plain && i < size_; ++i) {
-            Py_UCS4 c = data_[i];
-            if (c >= '0' && c <= '9') ++digits;
-            else if (c == '.') ++points;
-            else plain = false;
-            text[i] = static_cast<char>(c);
+    int to_double(double* out) noexcept {
+        if (!wide_) {
+            if (exact_short(out)) return 0;
+            Py_ssize_t digits = 0, points = 0;
+            for (Py_ssize_t i = 0; i < size_; ++i) (data_[i] == '.' ? points : digits) += 1;
+            if (digits > 0 && points <= 1) {
+                data_[size_] = '\0';
+                char* end = nullptr;
+                double d = PyOS_string_to_double(reinterpret_cast<const char*>(data_), &end, nullptr);
+                if (d == -1.0 && PyErr_Occurred()) return -1;
+                *out = d;
+                return 0;
+            }
         }
-        if (plain && digits > 0 && points <= 1) {
-            text[size_] = '\0';
-            char* end = nullptr;
-            double d = PyOS_string_to_double(text, &end, nullptr);
-            if (d == -1.0 && PyErr_Occurred()) return -1;
-            *out = d;
-            return 0;
-        }
-        Ref str = Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, data_, size_));
+        Ref str = Ref::steal(wide_ ? PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, data_, size_)
+                                   : PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, data_, size_));
         if (!str) return -1;
         Ref number = Ref::steal(PyFloat_FromString(str.get()));
         if (!number) return -1;
@@ -196,6 +178,39 @@ public:
     }
 
 private:
+    Py_ssize_t width() const noexcept { return wide_ ? 4 : 1; }
+
+    // At least `bytes` of room, the content kept; the room at least doubles, so that a long number
+    // costs a few copies in all.
+    int reserve(Py_ssize_t bytes) noexcept {
+        if (bytes > PY_SSIZE_T_MAX / 2) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        const Py_ssize_t room = std::max(bytes, 2 * capacity_);
+        void* grown = heap_ ? PyMem_Realloc(heap_, room) : PyMem_Malloc(room);
+        if (!grown) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        if (!heap_) std::memcpy(grown, inline_, size_ * width());
+        heap_ = data_ = static_cast<unsigned char*>(grown);
+        capacity_ = room;
+        return 0;
+    }
+
+    // From bytes to code points, in place from the last one down (each code point lands at or
+    // after the byte it comes from).
+    int widen() noexcept {
+        if ((size_ + 2) * 4 > capacity_ && reserve((size_ + 2) * 4) < 0) return -1;
+        for (Py_ssize_t i = size_; i-- > 0;) {
+            const Py_UCS4 c = data_[i];
+            std::memcpy(data_ + i * 4, &c, 4);
+        }
+        wide_ = true;
+        return 0;
+    }
+
     // Up to 15 ASCII digits with at most one point: the digits as an integer and the power of ten
     // below it are both exact doubles, so their one correctly rounded quotient is exactly what the
     // host's conversion returns.
@@ -206,7 +221,7 @@ private:
         long long mantissa = 0;
         int digits = 0, fraction = -1;
         for (Py_ssize_t i = 0; i < size_; ++i) {
-            const Py_UCS4 c = data_[i];
+            const unsigned char c = data_[i];
             if (c >= '0' && c <= '9') {
                 mantissa = mantissa * 10 + (c - '0');
                 ++digits;
@@ -222,11 +237,13 @@ private:
         return true;
     }
 
-    static constexpr Py_ssize_t kInline = 64;
-    Py_UCS4 inline_[kInline];
-    Py_UCS4* heap_ = nullptr;
-    Py_UCS4* data_;
-    Py_ssize_t size_ = 0;
+    static constexpr Py_ssize_t kInline = 256;  // bytes: 254 ASCII characters or 63 code points
+    alignas(Py_UCS4) unsigned char inline_[kInline];
+    unsigned char* heap_ = nullptr;
+    unsigned char* data_ = inline_;
+    Py_ssize_t capacity_ = kInline;  // bytes
+    Py_ssize_t size_ = 0;            // characters
+    bool wide_ = false;
 };
 
 // The running sum. Stays a C double while every unit's value is a float (always, unless someone
@@ -273,98 +290,17 @@ private:
     Ref object_;
 };
 
-// The unit table as the parser last read it, for ASCII letters. Reading `_DURATION_UNITS` from
-// the module and then the letter from it at every character is what the parser does; while the
-// table is an exact dict of str keys (so that no lookup can run code of anyone else's), the answer
-// only changes when the module's binding or the dict itself changes, and the host tells a dict
-// watcher exactly that.
-struct UnitCache {
-    bool valid = false;   // agrees with the module's current binding and the table's contents
-    bool usable = false;  // an exact dict in the module's own dict, all keys exact str
-    PyObject* table = nullptr;  // the dict being watched (owned; a plain pointer, as process-wide
-                                // state outlives the interpreter's finalisation)
-    bool is_unit[128];
-    double seconds[128];
-};
-UnitCache g_units;
-int g_units_watcher = -1;
-
-int units_changed(PyDict_WatchEvent, PyObject* dict, PyObject* key, PyObject*) noexcept {
-    if (dict == module_dict() && dict != g_units.table && key && key != names::_DURATION_UNITS &&
-        !(PyUnicode_Check(key) && PyUnicode_Equal(key, names::_DURATION_UNITS) == 1))
-        return 0;
-    g_units.valid = false;
-    return 0;
-}
-
-// Brings the cache up to date with the module; -1 (error set) when that fails.
-int refresh_units() noexcept {
-    if (g_units.table) {
-        if (PyDict_Unwatch(g_units_watcher, g_units.table) < 0) return -1;
-        Py_CLEAR(g_units.table);
-    }
-    g_units.usable = false;
-    PyObject* found = nullptr;
-    if (PyDict_GetItemRef(module_dict(), names::_DURATION_UNITS, &found) < 0) return -1;
-    Ref table = Ref::steal(found);
-    if (table && PyDict_CheckExact(table.get())) {
-        if (PyDict_Watch(g_units_watcher, table.get()) < 0) return -1;
-        bool usable = true;
-        std::memset(g_units.is_unit, 0, sizeof g_units.is_unit);
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (usable && PyDict_Next(table.get(), &pos, &key, &value)) {
-            if (!PyUnicode_CheckExact(key)) {
-                usable = false;
-            } else if (PyUnicode_GET_LENGTH(key) == 1 && PyUnicode_READ_CHAR(key, 0) < 128) {
-                const Py_UCS4 ch = PyUnicode_READ_CHAR(key, 0);
-                if (!PyFloat_CheckExact(value)) {
-                    usable = false;  // the host's arithmetic will multiply by it
-                } else {
-                    g_units.is_unit[ch] = true;
-                    g_units.seconds[ch] = PyFloat_AS_DOUBLE(value);
-                }
-            }
-        }
-        g_units.usable = usable;
-        g_units.table = table.release();
-    }
-    g_units.valid = true;
-    return 0;
-}
-
 // Applies the parsing rules to the normalised text `s`, read through `at(i)` (a code point).
 template <class At>
 Ref parse_text(PyObject* value, Py_ssize_t n, At&& at) noexcept {
-    NumberBuffer num_buf(n);
-    if (!num_buf.ok(n)) return Ref::steal(PyErr_NoMemory());
+    NumberBuffer num_buf;
     Total total;
     for (Py_ssize_t i = 0; i < n; ++i) {
         const Py_UCS4 ch = at(i);
         // The host's isdigit: ASCII digits first, then every other digit it knows.
         if ((ch >= '0' && ch <= '9') || ch == '.' || (ch > 127 && Py_UNICODE_ISDIGIT(ch))) {
-            num_buf.push(ch);
+            if (num_buf.push(ch) < 0) return {};
             continue;
-        }
-        if (ch < 128) {
-            if (!g_units.valid && refresh_units() < 0) return {};
-            if (g_units.usable) {
-                if (g_units.is_unit[ch]) {
-                    if (num_buf.empty()) {
-                        Ref letter = Ref::steal(PyUnicode_FromOrdinal(static_cast<int>(ch)));
-                        if (!letter) return {};
-                        PyErr_Format(PyExc_ValueError, "duration unit %R with no preceding number in %R",
-                                     letter.get(), value);
-                        return {};
-                    }
-                    double number;
-                    if (num_buf.to_double(&number) < 0) return {};
-                    if (total.add(number * g_units.seconds[ch]) < 0) return {};
-                    num_buf.clear();
-                    continue;
-                }
-                if (Py_UNICODE_ISSPACE(ch)) continue;
-            }
         }
         Ref table = lookup_global(names::_DURATION_UNITS);
         if (!table) return {};
@@ -440,6 +376,7 @@ Ref parse_duration(const Bound& a) noexcept {
     if (!stripped) return {};
     Ref s = Ref::steal(PyObject_CallMethodNoArgs(stripped.get(), names::lower));
     if (!s) return {};
+    stripped.reset();  // a long text is not held twice through the scan
     if (!PyUnicode_Check(s.get())) {
         PyErr_Format(PyExc_TypeError, "lower() returned %.200s, not str", Py_TYPE(s.get())->tp_name);
         return {};
@@ -526,9 +463,12 @@ int entry_differs(PyObject* payload, PyObject* key, PyObject* expected) noexcept
 // The predicate scan over `match`, in its items() order. 1 = every entry holds, 0 = one differs.
 int predicate_holds(PyObject* match, PyObject* payload) noexcept {
     if (PyDict_CheckExact(match)) {
-        // An exact dict's items() is its own table order; walk it directly, holding each entry,
-        // and refuse a resize by the comparisons as the items iterator does.
+        // An exact dict's items() walks its own table order, which PyDict_Next walks too; the
+        // items iterator's two guards are kept as it keeps them, checked at each step: the size
+        // must stay what it was when the walk began, and no more entries may turn up than there
+        // were then (a key swapped for another by a comparison).
         const Py_ssize_t size = PyDict_GET_SIZE(match);
+        Py_ssize_t left = size;
         Py_ssize_t pos = 0;
         PyObject *k, *v;
         while (true) {
@@ -537,6 +477,10 @@ int predicate_holds(PyObject* match, PyObject* payload) noexcept {
                 return -1;
             }
             if (!PyDict_Next(match, &pos, &k, &v)) return 1;
+            if (left-- == 0) {
+                PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+                return -1;
+            }
             Ref key = Ref::new_ref(k), expected = Ref::new_ref(v);
             int r = entry_differs(payload, key.get(), expected.get());
             if (r) return r < 0 ? -1 : 0;
@@ -555,25 +499,19 @@ int predicate_holds(PyObject* match, PyObject* payload) noexcept {
     return walked < 0 ? -1 : holds;
 }
 
-// matches() once the record's own fields are at hand: 1, 0 or -1.
-int fields_match(PyObject* signal_name, PyObject* payload, PyObject* own_name, PyObject* match) noexcept {
-    int other = differs(signal_name, own_name);
+// The body of `matches` on the record `self`: 1 when it matches, 0 when not, -1 on error.
+int waiter_matches(PyObject* self, PyObject* signal_name, PyObject* payload) noexcept {
+    Ref own_name = get(self, names::signal_name);
+    if (!own_name) return -1;
+    int other = differs(signal_name, own_name.get());
     if (other) return other < 0 ? -1 : 0;
-    return predicate_holds(match, payload);
+    Ref match = get(self, names::match);
+    if (!match) return -1;
+    return predicate_holds(match.get(), payload);
 }
 
 Ref signal_waiter_matches(const Bound& a) noexcept {
-    PyObject* self = a[0];
-    PyObject* signal_name = a[1];
-    PyObject* payload = a[2];
-    Ref own_name = get(self, names::signal_name);
-    if (!own_name) return {};
-    int other = differs(signal_name, own_name.get());
-    if (other < 0) return {};
-    if (other) return boolean(false);
-    Ref match = get(self, names::match);
-    if (!match) return {};
-    int holds = predicate_holds(match.get(), payload);
+    int holds = waiter_matches(a[0], a[1], a[2]);
     if (holds < 0) return {};
     return boolean(holds);
 }
@@ -606,54 +544,53 @@ Ref finish_record(ClassBuilder& c) noexcept {
     return apply(lookup_global(names::dataclass), std::move(cls));
 }
 
-Ref remember_record_class(RecordClass& rc, Ref cls) noexcept {
-    if (!PyType_Check(cls.get())) return cls;  // the decorator returned something else: no fast reads
-    Py_XSETREF(rc.type, reinterpret_cast<PyTypeObject*>(Py_NewRef(cls.get())));
-    rc.checked_tag = 0;
-    if (&rc == &g_signal_class) {
-        Ref dict = Ref::steal(PyType_GetDict(rc.type));
-        if (!dict) return {};
-        PyObject* found = nullptr;
-        if (PyDict_GetItemRef(dict.get(), names::matches, &found) < 0) return {};
-        if (found && Py_TYPE(found) != function_type()) Py_CLEAR(found);
-        Py_XSETREF(g_matches_function, found);
-    }
+// Keeps the SignalWaiter class and its `matches` for the registry's probe.
+Ref remember_signal_class(Ref cls) noexcept {
+    if (!PyType_Check(cls.get())) return cls;  // the decorator returned something else: no probe
+    Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls.get())));
+    if (!dict) return {};
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(dict.get(), names::matches, &found) < 0) return {};
+    if (found && Py_TYPE(found) != function_type()) Py_CLEAR(found);
+    Py_XSETREF(g_matches_function, found);
+    Py_XSETREF(g_signal_class.type, reinterpret_cast<PyTypeObject*>(Py_NewRef(cls.get())));
+    g_signal_class.checked_tag = 0;
     return cls;
 }
 
 Ref make_signal_waiter() noexcept {
     ClassBuilder c("SignalWaiter", "One parent run awaiting one named signal + match predicate.");
     Ref dict_type = lookup_global(names::dict);
+    if (!dict_type) return {};
     Ref match_default = default_factory_field(lookup_global(names::field), dict_type.get());
     if (!match_default) return {};
-    c.field("parent_run_id", "str");
-    c.field("resume_key", "str");
-    c.field("signal_name", "str");
-    c.field("match", "dict[str, Any]", std::move(match_default));
-    c.field("timeout_at_unix", "float", Ref::steal(PyFloat_FromDouble(0.0)));
-    c.method(kMatches);
+    Ref no_timeout = Ref::steal(PyFloat_FromDouble(0.0));
+    if (!no_timeout) return {};
+    if (c.field("parent_run_id", "str") < 0 || c.field("resume_key", "str") < 0 ||
+        c.field("signal_name", "str") < 0 || c.field("match", "dict[str, Any]", std::move(match_default)) < 0 ||
+        c.field("timeout_at_unix", "float", std::move(no_timeout)) < 0 || c.method(kMatches) < 0)
+        return {};
     Ref cls = finish_record(c);
     if (!cls) return {};
-    return remember_record_class(g_signal_class, std::move(cls));
+    return remember_signal_class(std::move(cls));
 }
 
 Ref make_timer_waiter() noexcept {
     ClassBuilder c("TimerWaiter", "One parent run awaiting a deliberate timer.");
-    c.field("parent_run_id", "str");
-    c.field("resume_key", "str");
-    c.field("resume_at_unix", "float");
-    Ref cls = finish_record(c);
-    if (!cls) return {};
-    return remember_record_class(g_timer_class, std::move(cls));
+    if (c.field("parent_run_id", "str") < 0 || c.field("resume_key", "str") < 0 ||
+        c.field("resume_at_unix", "float") < 0)
+        return {};
+    return finish_record(c);
 }
 
 Ref make_user_input_waiter() noexcept {
     ClassBuilder c("UserInputWaiter", "One parent run awaiting typed user input.");
-    c.field("parent_run_id", "str");
-    c.field("resume_key", "str");
-    c.field("question", "str");
-    c.field("choices", "Optional[list[str]]", none());
-    c.field("timeout_at_unix", "float", Ref::steal(PyFloat_FromDouble(0.0)));
+    Ref no_timeout = Ref::steal(PyFloat_FromDouble(0.0));
+    if (!no_timeout) return {};
+    if (c.field("parent_run_id", "str") < 0 || c.field("resume_key", "str") < 0 || c.field("question", "str") < 0 ||
+        c.field("choices", "Optional[list[str]]", none()) < 0 ||
+        c.field("timeout_at_unix", "float", std::move(no_timeout)) < 0)
+        return {};
     return finish_record(c);
 }
 
@@ -742,12 +679,9 @@ Ref make_waiter_registry() noexcept {
                    "resumes each parent. The in-memory default serves local development and tests; a\n"
                    "durable implementation shares the state across workers.\n",
                    std::move(bases));
-    c.method(kProtocolRegisterSignal);
-    c.method(kProtocolRegisterTimer);
-    c.method(kProtocolRegisterUserInput);
-    c.method(kProtocolResolveSignal);
-    c.method(kProtocolResolveUserInput);
-    c.method(kProtocolSweep);
+    for (const FunctionSpec* spec : {&kProtocolRegisterSignal, &kProtocolRegisterTimer, &kProtocolRegisterUserInput,
+                                     &kProtocolResolveSignal, &kProtocolResolveUserInput, &kProtocolSweep})
+        if (c.method(*spec) < 0) return {};
     Ref cls = c.finish();
     if (!cls) return {};
     return apply(lookup_global(names::runtime_checkable), std::move(cls));
@@ -812,21 +746,28 @@ Ref registry_resolve_signal(const Bound& a) noexcept {
     // w.matches(signal_name, payload), called as a method so that nothing is bound per waiter.
     PyObject* call[] = {nullptr, nullptr, a[1], a[2]};
     auto ask = [&](PyObject* waiter) -> int {
-        // A record of our own whose `matches` is ours and not shadowed: its test, without the call.
-        if (Ref dict = record_dict(waiter, g_signal_class)) {
-            int shadowed = PyDict_Contains(dict.get(), names::matches);
-            if (shadowed < 0) return -1;
-            Ref own_name = shadowed ? Ref() : field_of(dict.get(), names::signal_name);
-            Ref match = own_name ? field_of(dict.get(), names::match) : Ref();
-            if (match) {
-                int r = fields_match(a[1], a[2], own_name.get(), match.get());
+        // A record of our own plain class: its `matches` is found the way the host's method
+        // look-up finds it (the instance's __dict__ first, then the class's function), and the
+        // module's own is run without a call.
+        Ref dict;
+        int own = record_dict(waiter, g_signal_class, &dict);
+        if (own < 0) return -1;
+        Ref verdict;
+        if (own) {
+            PyObject* found = nullptr;
+            if (PyDict_GetItemRef(dict.get(), names::matches, &found) < 0) return -1;
+            if (!found) {
+                int r = waiter_matches(waiter, a[1], a[2]);
                 if (r < 0) add_traceback(reinterpret_cast<FunctionObject*>(g_matches_function)->traceback_code);
                 return r;
             }
-        }
-        call[1] = waiter;
-        Ref verdict = Ref::steal(PyObject_VectorcallMethod(names::matches, call + 1,
+            Ref shadow = Ref::steal(found);
+            verdict = Ref::steal(PyObject_Vectorcall(shadow.get(), call + 2, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        } else {
+            call[1] = waiter;
+            verdict = Ref::steal(PyObject_VectorcallMethod(names::matches, call + 1,
                                                            3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        }
         if (!verdict) return -1;
         return verdict.get() == Py_True ? 1 : verdict.get() == Py_False ? 0 : PyObject_IsTrue(verdict.get());
     };
@@ -898,7 +839,10 @@ Ref registry_sweep_expired_timers(const Bound& a) noexcept {
     if (!expired || !remaining) return {};
     Ref store = get(self, names::_timers);
     if (!store) return {};
-    auto visit = [&](PyObject* timer) -> int {
+    // Each timer is read, compared and kept on its own, in list order, as a for statement walks the
+    // list: code that a read or a comparison runs may change the list, and the sweep then sees what
+    // that loop would see.
+    int walked = for_each(store.get(), [&](Py_ssize_t, PyObject* timer) -> int {
         Ref due = get(timer, names::resume_at_unix);
         if (!due) return -1;
         int r = is_due(due.get(), now.get());
@@ -907,53 +851,8 @@ Ref registry_sweep_expired_timers(const Bound& a) noexcept {
         Ref record = identify(timer);
         if (!record) return -1;
         return PyList_Append(expired.get(), record.get());
-    };
-    if (!PyList_CheckExact(store.get()) || !PyFloat_CheckExact(now.get())) {
-        if (for_each(store.get(), [&](Py_ssize_t, PyObject* timer) { return visit(timer); }) < 0) return {};
-    } else {
-        // Timers of our own plain class with float due times are read and compared without running
-        // anyone else's code, so the list cannot change under a run of them: the survivors of such a
-        // run are copied over as one slice instead of one by one.
-        PyObject* list = store.get();
-        const double t_now = PyFloat_AS_DOUBLE(now.get());
-        Py_ssize_t kept_from = 0;
-        auto timer_class_plain = [] {
-            return g_timer_class.type &&
-                   class_is_plain(g_timer_class, {names::resume_at_unix, names::parent_run_id, names::resume_key},
-                                  nullptr);
-        };
-        bool plain = timer_class_plain();  // only code of someone else's can change that
-        auto keep_run = [&](Py_ssize_t upto) -> int {
-            if (upto > kept_from) {
-                Ref run = Ref::steal(PyList_GetSlice(list, kept_from, upto));
-                if (!run) return -1;
-                const Py_ssize_t end = PyList_GET_SIZE(remaining.get());
-                if (PyList_SetSlice(remaining.get(), end, end, run.get()) < 0) return -1;
-            }
-            kept_from = upto;
-            return 0;
-        };
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-            Ref timer = Ref::new_ref(PyList_GET_ITEM(list, i));
-            if (plain && Py_TYPE(timer.get()) == g_timer_class.type) {
-                Ref due = get(timer.get(), names::resume_at_unix);
-                if (!due) return {};
-                if (PyFloat_CheckExact(due.get())) {
-                    if (!(PyFloat_AS_DOUBLE(due.get()) <= t_now)) continue;  // stays, in the pending run
-                    if (keep_run(i) < 0) return {};
-                    kept_from = i + 1;
-                    Ref record = identify(timer.get());
-                    if (!record || PyList_Append(expired.get(), record.get()) < 0) return {};
-                    continue;
-                }
-            }
-            if (keep_run(i) < 0) return {};
-            kept_from = i + 1;
-            if (visit(timer.get()) < 0) return {};
-            plain = timer_class_plain();
-        }
-        if (keep_run(PyList_GET_SIZE(list)) < 0) return {};
-    }
+    });
+    if (walked < 0) return {};
     if (PyObject_SetAttr(self, names::_timers, remaining.get()) < 0) return {};
     return expired;
 }
@@ -1035,16 +934,10 @@ Ref make_in_memory_registry() noexcept {
                    "Keeps the three kinds of waiter in plain lists, in registration order; every\n"
                    "resolving operation is a linear scan. Nothing survives the process, and it is not\n"
                    "safe for use from several threads at once.\n");
-    c.method(kRegistryInit);
-    c.method(kRegisterSignal);
-    c.method(kRegisterTimer);
-    c.method(kRegisterUserInput);
-    c.method(kResolveSignal);
-    c.method(kResolveUserInput);
-    c.method(kSweep);
-    c.method(kSignalWaiterCount);
-    c.method(kTimerCount);
-    c.method(kUserInputWaiterCount);
+    for (const FunctionSpec* spec : {&kRegistryInit, &kRegisterSignal, &kRegisterTimer, &kRegisterUserInput,
+                                     &kResolveSignal, &kResolveUserInput, &kSweep, &kSignalWaiterCount,
+                                     &kTimerCount, &kUserInputWaiterCount})
+        if (c.method(*spec) < 0) return {};
     return c.finish();
 }
 
@@ -1070,8 +963,6 @@ int module_body(PyObject* module) noexcept {
         import_from(module, "dataclasses", {"dataclass", "field"}) < 0 ||
         import_from(module, "typing", {"Any", "Optional", "Protocol", "runtime_checkable"}) < 0)
         return -1;
-    if (g_units_watcher < 0 && (g_units_watcher = PyDict_AddWatcher(units_changed)) < 0) return -1;
-    if (PyDict_Watch(g_units_watcher, module_dict()) < 0) return -1;
     if (set_attribute(module, "_DURATION_UNITS", make_duration_units()) < 0 ||
         set_attribute(module, "parse_duration", make_function(kParseDuration)) < 0)
         return -1;
