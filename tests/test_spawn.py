@@ -384,9 +384,11 @@ def test_a_failure_to_store_the_results_leaves_pending_untouched(pending_type, e
         d = InMemorySpawnDispatcher()
         d._pending = pending_type({parent: dict(inner) for parent, inner in earlier.items()})
         c = enqueue(d, specs=SPECS[:1])
-        # Empty the dict free lists, so that the dicts the call makes really allocate.
+        # Empty the dict free lists, so that the dicts the call makes really allocate; and no
+        # collection in between, whose own allocations would take the failure.
         hold = None
         hold = [{"x": i} for i in range(300)]
+        gc.disable()
         _testcapi.set_nomemory(n, n + 1)
         try:
             run_coro_once(c)
@@ -395,6 +397,7 @@ def test_a_failure_to_store_the_results_leaves_pending_untouched(pending_type, e
             outcomes.add("failed")
         finally:
             _testcapi.remove_mem_hooks()
+            gc.enable()
         del hold
         # Untouched, or holding the call's results (a failure after they were stored): never an
         # inner dict without them.
