@@ -563,7 +563,11 @@ def test_throw_into_a_finished_coroutine_says_it_cannot_be_reused(make):
         coro.throw(42)
 
 
-@pytest.mark.parametrize("make", [ours_noop, host_coroutine], ids=["ours", "host"])
+@pytest.mark.parametrize("make", [
+    ours_noop,
+    # (the debug interpreter asserts that no StopIteration ever leaves one of its coroutines)
+    pytest.param(host_coroutine, marks=pytest.mark.skipif(hasattr(sys, "gettotalrefcount"), reason="debug host")),
+], ids=["ours", "host"])
 def test_throw_of_stop_iteration_into_a_created_coroutine_raises_it_as_it_is(make):
     coro = make()
     stop = StopIteration("early")

@@ -65,6 +65,8 @@ int ClassBuilder::field(const char* name, const char* annotation) noexcept {
 }
 
 int ClassBuilder::field(const char* name, const char* annotation, Ref default_value) noexcept {
+    if (failed_) return -1;
+    if (!default_value) return fail();
     if (field(name, annotation) < 0) return -1;
     return set(name, std::move(default_value));
 }

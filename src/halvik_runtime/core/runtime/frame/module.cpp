@@ -18,7 +18,7 @@ PyObject* g_module = nullptr;
 // initialisation: functions and instances made before the failure stay reachable (the half-made
 // module sat in sys.modules while its body ran) and go on looking names up in it.
 PyObject* g_dict = nullptr;
-PyObject* g_builtins_dict = nullptr;
+PyObject* g_builtins_dict = nullptr;  // owned
 // Set once, by the first creation; interpreters with a GIL of their own may race for it.
 std::atomic<int64_t> g_interpreter_id{-1};
 
@@ -77,7 +77,7 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
 int initialise(PyObject* module) noexcept {
     Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
     if (!builtins) return -1;
-    g_builtins_dict = PyModule_GetDict(builtins.get());  // the builtins module lives forever
+    Py_XSETREF(g_builtins_dict, Py_NewRef(PyModule_GetDict(builtins.get())));
     if (PyObject_SetAttr(module, frame_names::__builtins__, builtins.get()) < 0) return -1;
 
     const long runtime_major = (Py_Version >> 24) & 0xFF;
