@@ -48,16 +48,6 @@ def drive(coro):
             return done.value
 
 
-class Guard:
-    def __init__(self, type, limit, action="abort"):
-        self.type, self.limit, self.action = type, limit, action
-
-    def limit_as_usd(self):
-        return self.limit
-
-    limit_as_count = limit_as_seconds = limit_as_usd
-
-
 class Text(str):
     pass
 
@@ -84,8 +74,8 @@ def modules():
 def calls():
     """name -> (module, make, call): `make()` builds the object the call works on, `call(obj)` runs it."""
     costbook, ruinsort, spawn, tokens, waiters, ChildSpec, Semaphore, suspending, failing = modules()
+    from test_leaks import GUARDS as guards
     ledger = lambda **caps: lambda: costbook.BudgetLedger(**caps)  # noqa: E731
-    guards = [Guard("cost", 5.0), Guard("token_count", 1000), Guard("spawn_depth", 2), Guard("wall_time", 30.0)]
 
     clock = lambda: 100.0  # noqa: E731  (one clock, so that two registries made alike compare equal)
 
