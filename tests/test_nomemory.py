@@ -394,8 +394,8 @@ def sweep(kind, name):
     lines = [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("{")]
     assert proc.returncode == 0 and lines and lines[-1].get("done"), proc.stderr[-3000:]
     failures = [f"k={r['k']}: {p}" for r in lines[:-1] for p in r["problems"]]
-    reproduce = f"PYTHONPATH=<build folder>:tests/support {pathlib.Path(sys.executable).name} " \
-                f"tests/test_nomemory.py {kind} '{name}' --k K"
+    # k counts allocations from the driver's start, so the reproducer needs the very same path.
+    reproduce = f"PYTHONPATH={env['PYTHONPATH']} {sys.executable} {args[1]} {kind} '{name}' --k K"
     assert not failures, f"{len(failures)} failures; reproduce one with {reproduce}:\n" + "\n".join(failures[:20])
 
 
