@@ -558,14 +558,15 @@ Ref remember_signal_class(Ref cls) noexcept {
     return cls;
 }
 
+// The defaults are made before the class builder starts: once it has failed, nothing else may run.
 Ref make_signal_waiter() noexcept {
-    ClassBuilder c("SignalWaiter", "One parent run awaiting one named signal + match predicate.");
     Ref dict_type = lookup_global(names::dict);
     if (!dict_type) return {};
     Ref match_default = default_factory_field(lookup_global(names::field), dict_type.get());
     if (!match_default) return {};
     Ref no_timeout = Ref::steal(PyFloat_FromDouble(0.0));
     if (!no_timeout) return {};
+    ClassBuilder c("SignalWaiter", "One parent run awaiting one named signal + match predicate.");
     if (c.field("parent_run_id", "str") < 0 || c.field("resume_key", "str") < 0 ||
         c.field("signal_name", "str") < 0 || c.field("match", "dict[str, Any]", std::move(match_default)) < 0 ||
         c.field("timeout_at_unix", "float", std::move(no_timeout)) < 0 || c.method(kMatches) < 0)
@@ -584,9 +585,9 @@ Ref make_timer_waiter() noexcept {
 }
 
 Ref make_user_input_waiter() noexcept {
-    ClassBuilder c("UserInputWaiter", "One parent run awaiting typed user input.");
     Ref no_timeout = Ref::steal(PyFloat_FromDouble(0.0));
     if (!no_timeout) return {};
+    ClassBuilder c("UserInputWaiter", "One parent run awaiting typed user input.");
     if (c.field("parent_run_id", "str") < 0 || c.field("resume_key", "str") < 0 || c.field("question", "str") < 0 ||
         c.field("choices", "Optional[list[str]]", none()) < 0 ||
         c.field("timeout_at_unix", "float", std::move(no_timeout)) < 0)
