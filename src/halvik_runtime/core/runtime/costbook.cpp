@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "frame/frame.hpp"
+#include "frame/record_fields.hpp"
 
 namespace {
 
@@ -105,7 +106,12 @@ Ref subtract(PyObject* a, PyObject* b) noexcept {
     return Ref::steal(PyNumber_Subtract(a, b));
 }
 
-Ref read(PyObject* self, PyObject* name) noexcept { return Ref::steal(PyObject_GetAttr(self, name)); }
+// The ledger's fields, read and written as getattr and setattr do (a subclass with properties sees
+// every access), at the interpreter's own cost on a plain BudgetLedger.
+RecordFields g_ledger_fields;
+
+Ref read(PyObject* self, PyObject* name) noexcept { return g_ledger_fields.read(self, name); }
+int write(PyObject* self, PyObject* name, PyObject* value) noexcept { return g_ledger_fields.write(self, name, value); }
 
 constexpr Param kSelfOnly[] = {self_param};
 
@@ -248,7 +254,7 @@ int fold_guard(PyObject* ledger, PyObject* guard) noexcept {
                 if (!smaller) limit = std::move(current);
             }
         }
-        return PyObject_SetAttr(ledger, b.field, limit.get());
+        return write(ledger, b.field, limit.get());
     }
     return 0;  // a type the ledger does not track
 }
@@ -438,13 +444,13 @@ Ref debit(const Bound& a) noexcept {
         Ref spent = read(self, names::spent_cost_usd);
         if (!spent) return {};
         Ref total = add_real(spent.get(), cost, true);
-        if (!total || PyObject_SetAttr(self, names::spent_cost_usd, total.get()) < 0) return {};
+        if (!total || write(self, names::spent_cost_usd, total.get()) < 0) return {};
     }
     {
         Ref spent = read(self, names::spent_tokens);
         if (!spent) return {};
         Ref total = add(spent.get(), tokens, true);
-        if (!total || PyObject_SetAttr(self, names::spent_tokens, total.get()) < 0) return {};
+        if (!total || write(self, names::spent_tokens, total.get()) < 0) return {};
     }
     if (tool_name != Py_None && PyUnicode_GET_LENGTH(tool_name) > 0) {
         Ref counts = read(self, names::tool_call_counts);
@@ -694,7 +700,7 @@ int increment(PyObject* self, PyObject* field) noexcept {
     if (!value) return -1;
     Ref next = add(value.get(), g_one, true);
     if (!next) return -1;
-    return PyObject_SetAttr(self, field, next.get());
+    return write(self, field, next.get());
 }
 
 Ref register_child_spawned(const Bound& a) noexcept {
@@ -722,7 +728,7 @@ Ref register_child_completed(const Bound& a) noexcept {
     int positive = greater_than_zero(next.get());
     if (positive < 0) return {};
     if (!positive) next = Ref::new_ref(g_zero);  // never below zero, however often it is called
-    if (PyObject_SetAttr(self, names::active_child_count, next.get()) < 0) return {};
+    if (write(self, names::active_child_count, next.get()) < 0) return {};
     return none();
 }
 
@@ -840,7 +846,13 @@ Ref make_budget_ledger() noexcept {
     if (c.class_method(kFromGuards) < 0) return {};
     Ref cls = c.finish();
     if (!cls) return {};
-    return apply(lookup_global(names::dataclass), std::move(cls));
+    cls = apply(lookup_global(names::dataclass), std::move(cls));
+    if (!cls) return {};
+    using namespace names;
+    g_ledger_fields.watch(cls.get(), {cost_cap_usd, token_cap, max_spawn_depth, max_spawn_fanout,
+                                      max_concurrent_spawns, spent_cost_usd, spent_tokens, current_depth,
+                                      active_child_count, cumulative_child_count, tool_call_counts});
+    return cls;
 }
 
 int module_body(PyObject* module) noexcept {
