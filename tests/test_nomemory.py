@@ -9,9 +9,10 @@ on a fresh object, gives what it gives without the failure.
 
 Each sweep runs in a driver process of its own (this file run as a script); the driver prepares once
 and forks one child per k, so every k starts from the same memory and a failure reproduces with
-`python tests/test_nomemory.py import|call NAME --k K` (with the build folder and tests/support on
-the path). The suite fails every allocation of each call and every 7th of each import;
-HALVIK_NOMEM_FULL=1 (./dev nomem) fails every allocation of each import too.
+`PYTHONHASHSEED=0 python tests/test_nomemory.py import|call NAME --upto K` (with the same path as
+the sweep, which its failure message gives). The suite fails every allocation of each call and every
+7th of each import; HALVIK_NOMEM_FULL=1 (./dev nomem) fails every allocation of the imports too.
+Faults of the host itself (HOST_FAULTS) are listed but do not fail a sweep.
 """
 
 import importlib
@@ -22,6 +23,8 @@ import pathlib
 import re
 import subprocess
 import sys
+import sysconfig
+import traceback
 
 PACKAGE = "halvik_runtime.core.runtime"
 FULL = os.environ.get("HALVIK_NOMEM_FULL") == "1"
@@ -169,6 +172,27 @@ def calls():
     }
 
 
+# Faults of the host itself, seen with a pure-Python module of the same classes just as well; they are
+# listed with the sweep's result but do not fail it.
+HOST_FAULTS = {
+    # 3.14's debug build: an instruction whose allocation fails (a list append) drops an object
+    # before it has saved the frame's stack pointer, and _Py_Dealloc's assertion aborts.
+    r"_Py_Dealloc: Assertion `tstate->current_frame == NULL \|\| tstate->current_frame->stackpointer != NULL'":
+        "the debug interpreter's own assertion in a failing instruction",
+    # importlib's module lock, made from Python after the module's own initialisation.
+    r"RuntimeError: can't allocate read lock": "importlib's module lock",
+    # 3.14's setattr on a class reports any failure to store into the class's dict, MemoryError
+    # included, as this AttributeError; seen here raised in the host's own code (dataclasses,
+    # typing), the innermost frame of the traceback.
+    r"AttributeError: type object '[^']+' has no attribute '[^']+'.* \| at [^|]+ \("
+    + re.escape(sysconfig.get_paths()["stdlib"]) + r"/[^|]+\)$": "the host's class setattr hides a MemoryError",
+}
+
+
+def host_fault(problem):
+    return next((why for pattern, why in HOST_FAULTS.items() if re.search(pattern, problem)), None)
+
+
 # After a failed import, the module must import and work.
 WORKS = {
     "waiters": "assert m.parse_duration('1m') == 60.0",
@@ -183,12 +207,13 @@ WORKS = {
 # ---- the driver ----------------------------------------------------------------------------------
 
 def describe(exc):
-    """The exception and the chain behind it, one 'Type: message' per link."""
-    links = []
+    """The exception and the chain behind it, one 'Type: message' per link, then where it was raised."""
+    links, first = [], exc
     while exc is not None and len(links) < 5:
         links.append(f"{type(exc).__name__}: {exc}")
         exc = exc.__cause__ or exc.__context__
-    return " <- ".join(links)
+    where = traceback.extract_tb(first.__traceback__)[-4:] if first is not None else []
+    return " <- ".join(links) + "".join(f" | at {f.name} ({f.filename}:{f.lineno})" for f in where)
 
 
 def snapshot(obj):
@@ -236,8 +261,10 @@ def import_child(name, k):
     if error is not None:
         if type(error) is not MemoryError:
             problems.append(f"the import raised {describe(error)}")
-        if full in sys.modules:
-            problems.append("the failed import left the module in sys.modules")
+        # importlib itself may fail after the module has finished (releasing its lock); then the
+        # finished module stays. A module left unfinished is the fault.
+        if full in sys.modules and getattr(sys.modules[full], "__test__", None) != {}:
+            problems.append(f"the failed import left an unfinished module in sys.modules; {describe(error)}")
     try:
         ns = {"m": importlib.import_module(full), "drive": drive}
         if name == "spawn":
@@ -333,7 +360,7 @@ def in_child(errfile, fn, *args):
     os.lseek(errfile, 0, os.SEEK_SET)
     # What the process said first (an assertion, a fatal error, the faulthandler stack) says the most.
     said = os.read(errfile, 1 << 20).decode(errors="replace").strip().splitlines()
-    tail = [where_in_source(line.strip()) for line in said][:40]
+    tail = [where_in_source(line.strip()) for line in said][:70]
     how = f"killed by signal {-code}" if code < 0 else f"exit status {code}"
     return {"reached": True, "problems": [f"the process died ({how}): " + " | ".join(tail)]}
 
@@ -365,7 +392,9 @@ def prepare(kind, name):
 def main(argv):
     kind, name = argv[0], argv[1]
     option = dict(zip(argv[2::2], map(int, argv[3::2])))
-    ks = [option["--k"]] if "--k" in option else range(1, LIMIT, option.get("--every", 1))
+    # The driver's own heap (free lists, pools) shifts with every child it has forked, and with it
+    # what the k-th allocation is: a failure reproduces by the same sweep stopped at its k.
+    ks = range(1, option.get("--upto", LIMIT) + 1, option.get("--every", 1))
     expected = prepare(kind, name)
     errfile = os.open(f"/tmp/halvik-nomem-{os.getpid()}.err", os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o600)
     os.unlink(f"/tmp/halvik-nomem-{os.getpid()}.err")
@@ -373,6 +402,8 @@ def main(argv):
     for k in ks:
         record = in_child(errfile, *((import_child, name, k) if kind == "import" else (call_child, name, expected, k)))
         record["k"] = k
+        record["host"] = [host_fault(p) for p in record["problems"] if host_fault(p)]
+        record["problems"] = [p for p in record["problems"] if not host_fault(p)]
         print(json.dumps(record), flush=True)
         if not record["reached"]:
             break
@@ -386,16 +417,21 @@ ROOT = pathlib.Path(__file__).resolve().parent
 
 def sweep(kind, name):
     args = [sys.executable, str(ROOT / "test_nomemory.py"), kind, name]
-    if not FULL and kind == "import":
-        args += ["--every", str(QUICK_STRIDE)]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([*sys.path[1:], str(ROOT / "support")]))
+    every = ["--every", str(QUICK_STRIDE)] if not FULL and kind == "import" else []
+    args += every
+    # A fixed hash seed: set and dict orders in the host's own code decide its allocations too.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([*sys.path[1:], str(ROOT / "support")]), PYTHONHASHSEED="0")
     env.pop("HALVIK_GC_AGGRESSIVE", None)
     proc = subprocess.run(args, capture_output=True, text=True, env=env, timeout=3600)
     lines = [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("{")]
     assert proc.returncode == 0 and lines and lines[-1].get("done"), proc.stderr[-3000:]
     failures = [f"k={r['k']}: {p}" for r in lines[:-1] for p in r["problems"]]
+    host = [f"k={r['k']}: {why}" for r in lines[:-1] for why in r["host"]]
+    if host:
+        print(f"{len(host)} faults of the host itself, not counted:", *host[:10], sep="\n  ")
     # k counts allocations from the driver's start, so the reproducer needs the very same path.
-    reproduce = f"PYTHONPATH={env['PYTHONPATH']} {sys.executable} {args[1]} {kind} '{name}' --k K"
+    reproduce = (f"PYTHONHASHSEED=0 PYTHONPATH={env['PYTHONPATH']} {sys.executable} {args[1]} {kind} '{name}' "
+                 + " ".join(every + ["--upto", "K"]))
     assert not failures, f"{len(failures)} failures; reproduce one with {reproduce}:\n" + "\n".join(failures[:20])
 
 
