@@ -142,3 +142,125 @@ def test_ledger_fields_exact_and_general_agree(caps, ops):
         assert snapshot(fast) == snapshot(general), op
     del fast, general
     gc.collect()
+
+
+# --- waiter records through the registry --------------------------------------------------------
+
+from halvik_runtime.core.runtime import waiters  # noqa: E402
+from halvik_runtime.core.runtime.waiters import InMemoryWaiterRegistry, SignalWaiter, TimerWaiter  # noqa: E402
+
+
+class GeneralSignalWaiter(SignalWaiter):
+    """Adds nothing: the general path."""
+
+
+class GeneralTimerWaiter(TimerWaiter):
+    """Adds nothing: the general path."""
+
+
+def drive(coro):
+    try:
+        coro.send(None)
+    except StopIteration as done:
+        return "ok", done.value
+    except (RuntimeError, AttributeError, TypeError, ValueError) as e:
+        return type(e).__name__, str(e).replace("GeneralSignalWaiter", "SignalWaiter").replace(
+            "GeneralTimerWaiter", "TimerWaiter")
+    raise AssertionError("suspended")
+
+
+names = st.sampled_from(["a", "b"])
+waiter_specs = st.tuples(names, st.dictionaries(st.sampled_from(["x", "y"]), st.integers(0, 2), max_size=2),
+                         st.floats(0.0, 10.0, allow_nan=False))
+waiter_ops = st.one_of(
+    st.tuples(st.just("resolve"), names, st.dictionaries(st.sampled_from(["x", "y"]), st.integers(0, 2))),
+    st.tuples(st.just("sweep"), st.floats(0.0, 10.0, allow_nan=False)),
+    st.tuples(st.just("shadow"), st.integers(0, 5), st.booleans()),
+    st.tuples(st.just("unshadow"), st.integers(0, 5)),
+    st.tuples(st.just("delete"), st.integers(0, 5), st.sampled_from(["signal_name", "match", "resume_key",
+                                                                       "resume_at_unix"])),
+    st.tuples(st.just("dict"), st.integers(0, 5), st.sampled_from(["materialise", "replace"])),
+    st.tuples(st.just("class_matches"), names),
+    st.tuples(st.just("class_property"), st.sampled_from(["signal_name", "resume_at_unix"]), names),
+)
+
+
+def build(signal_cls, timer_cls, specs, clock):
+    registry = InMemoryWaiterRegistry(clock=clock)
+    records = []
+    for i, (name, match, due) in enumerate(specs):
+        signal = signal_cls(f"run{i}", "k", name, dict(match))
+        timer = timer_cls(f"run{i}", "t", due)
+        drive(registry.register_signal_waiter(signal))
+        drive(registry.register_timer(timer))
+        records += [signal, timer]
+    return registry, records
+
+
+def apply_waiter_op(registry, records, now, op):
+    kind = op[0]
+    if kind == "resolve":
+        return drive(registry.resolve_signal(signal_name=op[1], payload=dict(op[2])))
+    if kind == "sweep":
+        now[0] = op[1]
+        return drive(registry.sweep_expired_timers())
+    if kind in ("class_matches", "class_property"):
+        return change_class_for_one_call(registry, op)
+    if not records:
+        return None
+    record = records[op[1] % len(records)]
+    if kind == "shadow":
+        record.matches = (lambda name, payload, verdict=op[2]: verdict)
+        return "shadowed"
+    if kind == "unshadow":
+        vars(record).pop("matches", None)
+        return "unshadowed"
+    if kind == "delete":
+        try:
+            delattr(record, op[2])
+        except AttributeError:
+            return "AttributeError"
+        return "deleted"
+    if kind == "dict":
+        if op[2] == "materialise":
+            return sorted(vars(record))
+        record.__dict__ = dict(vars(record))
+        return "replaced"
+    raise AssertionError(kind)
+
+
+def change_class_for_one_call(registry, op):
+    if op[0] == "class_matches":
+        own = SignalWaiter.__dict__["matches"]
+        SignalWaiter.matches = lambda self, name, payload: name == op[1]
+        try:
+            return drive(registry.resolve_signal(signal_name=op[1], payload={}))
+        finally:
+            SignalWaiter.matches = own
+    field, name = op[1], op[2]
+    saved = SignalWaiter.__dict__.get(field, TimerWaiter.__dict__.get(field))
+    owner = SignalWaiter if field == "signal_name" else TimerWaiter
+    setattr(owner, field, property(lambda self: name if field == "signal_name" else 5.0))
+    try:
+        if field == "signal_name":
+            return drive(registry.resolve_signal(signal_name=name, payload={}))
+        return drive(registry.sweep_expired_timers())
+    finally:
+        if saved is None:
+            delattr(owner, field)
+        else:
+            setattr(owner, field, saved)
+
+
+@settings(max_examples=200, deadline=None)
+@given(specs=st.lists(waiter_specs, max_size=5), ops=st.lists(waiter_ops, max_size=15))
+def test_waiter_records_exact_and_general_agree(specs, ops):
+    fast_now, general_now = [0.0], [0.0]
+    fast, fast_records = build(SignalWaiter, TimerWaiter, specs, lambda: fast_now[0])
+    general, general_records = build(GeneralSignalWaiter, GeneralTimerWaiter, specs, lambda: general_now[0])
+    for op in ops:
+        got = apply_waiter_op(fast, fast_records, fast_now, op)
+        expected = apply_waiter_op(general, general_records, general_now, op)
+        assert got == expected, op
+        assert (fast.signal_waiter_count(), fast.timer_count()) == (general.signal_waiter_count(),
+                                                                     general.timer_count())

@@ -112,6 +112,11 @@ RecordFields g_ledger_fields;
 
 Ref read(PyObject* self, PyObject* name) noexcept { return g_ledger_fields.read(self, name); }
 int write(PyObject* self, PyObject* name, PyObject* value) noexcept { return g_ledger_fields.write(self, name, value); }
+// self.<name>()
+Ref call_own(PyObject* self, PyObject* name) noexcept {
+    PyObject* args[] = {nullptr, self};
+    return g_ledger_fields.call_method(name, args + 1, 1);
+}
 
 constexpr Param kSelfOnly[] = {self_param};
 
@@ -385,8 +390,8 @@ Ref to_trace_data(const Bound& a) noexcept {
         !put(spent_cost_usd, round6(read(self, spent_cost_usd))) || !put(spent_tokens, read(self, spent_tokens)) ||
         !put(current_depth, read(self, current_depth)) || !put(active_child_count, read(self, active_child_count)) ||
         !put(cumulative_child_count, read(self, cumulative_child_count)) ||
-        !put(names::remaining_usd, round6(Ref::steal(PyObject_CallMethodNoArgs(self, names::remaining_usd)))) ||
-        !put(names::remaining_tokens, Ref::steal(PyObject_CallMethodNoArgs(self, names::remaining_tokens))))
+        !put(names::remaining_usd, round6(call_own(self, names::remaining_usd))) ||
+        !put(names::remaining_tokens, call_own(self, names::remaining_tokens)))
         return {};
     return snapshot;
 }
@@ -852,6 +857,11 @@ Ref make_budget_ledger() noexcept {
     g_ledger_fields.watch(cls.get(), {cost_cap_usd, token_cap, max_spawn_depth, max_spawn_fanout,
                                       max_concurrent_spawns, spent_cost_usd, spent_tokens, current_depth,
                                       active_child_count, cumulative_child_count, tool_call_counts});
+    for (PyObject* method : {names::remaining_usd, names::remaining_tokens}) {
+        Ref function = Ref::steal(PyObject_GetAttr(cls.get(), method));
+        if (!function) return {};
+        if (Py_IS_TYPE(function.get(), function_type())) g_ledger_fields.watch_method(method, function.get());
+    }
     return cls;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "frame/frame.hpp"
+#include "frame/record_fields.hpp"
 #include "frame/traceback.hpp"
 
 namespace {
@@ -75,49 +76,11 @@ int for_each(PyObject* store, Visit&& visit) noexcept {
     }
 }
 
-// `w.matches(...)` on a signal waiter of this module's own class, without the method call.
-//
-// While the class is as the module made it (plain attribute access, no base but object, `matches`
-// in its dict still the module's own function) and unchanged since it was checked (its version
-// tag, which the host resets on every change to the class), looking `matches` up on an exact
-// instance finds that function unless the instance's __dict__ shadows it, exactly as the host's
-// method look-up goes. The probes below answer 1 (yes), 0 (no: take the general path) or -1 (an
-// error, which the operation propagates: a probe expects no error at all).
-struct RecordClass {
-    PyTypeObject* type = nullptr;  // owned for the life of the process
-    unsigned int checked_tag = 0;
-};
-RecordClass g_signal_class;
-PyObject* g_matches_function = nullptr;  // SignalWaiter.matches as made; owned
-
-int class_is_plain(RecordClass& rc) noexcept {
-    PyTypeObject* t = rc.type;
-    if (t->tp_version_tag != 0 && t->tp_version_tag == rc.checked_tag) return 1;
-    if (!g_matches_function || t->tp_getattro != PyObject_GenericGetAttr || !t->tp_mro ||
-        PyTuple_GET_SIZE(t->tp_mro) != 2 ||
-        PyTuple_GET_ITEM(t->tp_mro, 1) != reinterpret_cast<PyObject*>(&PyBaseObject_Type))
-        return 0;
-    Ref dict = Ref::steal(PyType_GetDict(t));
-    if (!dict) return -1;
-    PyObject* found = nullptr;
-    if (PyDict_GetItemRef(dict.get(), names::matches, &found) < 0) return -1;
-    Ref own = Ref::steal(found);
-    if (own.get() != g_matches_function) return 0;
-    if (!PyUnstable_Type_AssignVersionTag(t)) return 0;
-    rc.checked_tag = t->tp_version_tag;
-    return 1;
-}
-
-// The instance __dict__ of `o` in *dict when `o` is an exact instance of the plain record class.
-int record_dict(PyObject* o, RecordClass& rc, Ref* dict) noexcept {
-    if (!rc.type || Py_TYPE(o) != rc.type) return 0;
-    if (int plain = class_is_plain(rc); plain <= 0) return plain;
-    Ref found = Ref::steal(PyObject_GenericGetDict(o, nullptr));
-    if (!found) return -1;
-    if (!PyDict_CheckExact(found.get())) return 0;  // a dict subclass may look keys up its own way
-    *dict = std::move(found);
-    return 1;
-}
+// The fields of this module's own waiter records, read as getattr reads them (at the interpreter's
+// own cost for exact instances of the unchanged classes), and `matches` called at once when a
+// method call would find the module's own.
+RecordFields g_signal_fields;
+RecordFields g_timer_fields;
 
 // ---------------------------------------------------------------------------------------------
 // Duration parsing
@@ -501,11 +464,11 @@ int predicate_holds(PyObject* match, PyObject* payload) noexcept {
 
 // The body of `matches` on the record `self`: 1 when it matches, 0 when not, -1 on error.
 int waiter_matches(PyObject* self, PyObject* signal_name, PyObject* payload) noexcept {
-    Ref own_name = get(self, names::signal_name);
+    Ref own_name = g_signal_fields.read(self, names::signal_name);
     if (!own_name) return -1;
     int other = differs(signal_name, own_name.get());
     if (other) return other < 0 ? -1 : 0;
-    Ref match = get(self, names::match);
+    Ref match = g_signal_fields.read(self, names::match);
     if (!match) return -1;
     return predicate_holds(match.get(), payload);
 }
@@ -544,17 +507,15 @@ Ref finish_record(ClassBuilder& c) noexcept {
     return apply(lookup_global(names::dataclass), std::move(cls));
 }
 
-// Keeps the SignalWaiter class and its `matches` for the registry's probe.
-Ref remember_signal_class(Ref cls) noexcept {
-    if (!PyType_Check(cls.get())) return cls;  // the decorator returned something else: no probe
-    Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls.get())));
-    if (!dict) return {};
-    PyObject* found = nullptr;
-    if (PyDict_GetItemRef(dict.get(), names::matches, &found) < 0) return {};
-    if (found && Py_TYPE(found) != function_type()) Py_CLEAR(found);
-    Py_XSETREF(g_matches_function, found);
-    Py_XSETREF(g_signal_class.type, reinterpret_cast<PyTypeObject*>(Py_NewRef(cls.get())));
-    g_signal_class.checked_tag = 0;
+// Watches a record class's fields (and, for SignalWaiter, its own `matches`).
+Ref watch_record(RecordFields& fields, Ref cls, std::initializer_list<PyObject*> names, bool with_matches) noexcept {
+    if (!cls) return {};
+    fields.watch(cls.get(), names);
+    if (with_matches) {
+        Ref matches = Ref::steal(PyObject_GetAttr(cls.get(), names::matches));
+        if (!matches) return {};
+        if (Py_IS_TYPE(matches.get(), function_type())) fields.watch_method(names::matches, matches.get());
+    }
     return cls;
 }
 
@@ -571,9 +532,8 @@ Ref make_signal_waiter() noexcept {
         c.field("signal_name", "str") < 0 || c.field("match", "dict[str, Any]", std::move(match_default)) < 0 ||
         c.field("timeout_at_unix", "float", std::move(no_timeout)) < 0 || c.method(kMatches) < 0)
         return {};
-    Ref cls = finish_record(c);
-    if (!cls) return {};
-    return remember_signal_class(std::move(cls));
+    return watch_record(g_signal_fields, finish_record(c),
+                        {names::parent_run_id, names::resume_key, names::signal_name, names::match}, true);
 }
 
 Ref make_timer_waiter() noexcept {
@@ -581,7 +541,8 @@ Ref make_timer_waiter() noexcept {
     if (c.field("parent_run_id", "str") < 0 || c.field("resume_key", "str") < 0 ||
         c.field("resume_at_unix", "float") < 0)
         return {};
-    return finish_record(c);
+    return watch_record(g_timer_fields, finish_record(c),
+                        {names::parent_run_id, names::resume_key, names::resume_at_unix}, false);
 }
 
 Ref make_user_input_waiter() noexcept {
@@ -728,10 +689,10 @@ Ref registry_register_timer(const Bound& a) noexcept { return append_to(a[0], na
 Ref registry_register_user_input(const Bound& a) noexcept { return append_to(a[0], names::_user_inputs, a[1]); }
 
 // (w.parent_run_id, w.resume_key[, third])
-Ref identify(PyObject* waiter, Ref third = {}) noexcept {
-    Ref run = get(waiter, names::parent_run_id);
+Ref identify(RecordFields& fields, PyObject* waiter, Ref third = {}) noexcept {
+    Ref run = fields.read(waiter, names::parent_run_id);
     if (!run) return {};
-    Ref key = get(waiter, names::resume_key);
+    Ref key = fields.read(waiter, names::resume_key);
     if (!key) return {};
     if (!third) return Ref::steal(PyTuple_Pack(2, run.get(), key.get()));
     return Ref::steal(PyTuple_Pack(3, run.get(), key.get(), third.get()));
@@ -744,31 +705,11 @@ Ref registry_resolve_signal(const Bound& a) noexcept {
     if (!remaining || !matched) return {};
     Ref store = get(self, names::_signal_waiters);
     if (!store) return {};
-    // w.matches(signal_name, payload), called as a method so that nothing is bound per waiter.
+    // w.matches(signal_name, payload), as a method call (nothing bound per waiter).
     PyObject* call[] = {nullptr, nullptr, a[1], a[2]};
     auto ask = [&](PyObject* waiter) -> int {
-        // A record of our own plain class: its `matches` is found the way the host's method
-        // look-up finds it (the instance's __dict__ first, then the class's function), and the
-        // module's own is run without a call.
-        Ref dict;
-        int own = record_dict(waiter, g_signal_class, &dict);
-        if (own < 0) return -1;
-        Ref verdict;
-        if (own) {
-            PyObject* found = nullptr;
-            if (PyDict_GetItemRef(dict.get(), names::matches, &found) < 0) return -1;
-            if (!found) {
-                int r = waiter_matches(waiter, a[1], a[2]);
-                if (r < 0) add_traceback(reinterpret_cast<FunctionObject*>(g_matches_function)->traceback_code);
-                return r;
-            }
-            Ref shadow = Ref::steal(found);
-            verdict = Ref::steal(PyObject_Vectorcall(shadow.get(), call + 2, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-        } else {
-            call[1] = waiter;
-            verdict = Ref::steal(PyObject_VectorcallMethod(names::matches, call + 1,
-                                                           3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-        }
+        call[1] = waiter;
+        Ref verdict = g_signal_fields.call_method(names::matches, call + 1, 3);
         if (!verdict) return -1;
         return verdict.get() == Py_True ? 1 : verdict.get() == Py_False ? 0 : PyObject_IsTrue(verdict.get());
     };
@@ -778,7 +719,7 @@ Ref registry_resolve_signal(const Bound& a) noexcept {
         if (!hit) return PyList_Append(remaining.get(), waiter);
         Ref copy = Ref::steal(PyDict_Copy(a[2]));
         if (!copy) return -1;
-        Ref record = identify(waiter, std::move(copy));
+        Ref record = identify(g_signal_fields, waiter, std::move(copy));
         if (!record) return -1;
         return PyList_Append(matched.get(), record.get());
     });
@@ -844,12 +785,12 @@ Ref registry_sweep_expired_timers(const Bound& a) noexcept {
     // list: code that a read or a comparison runs may change the list, and the sweep then sees what
     // that loop would see.
     int walked = for_each(store.get(), [&](Py_ssize_t, PyObject* timer) -> int {
-        Ref due = get(timer, names::resume_at_unix);
+        Ref due = g_timer_fields.read(timer, names::resume_at_unix);
         if (!due) return -1;
         int r = is_due(due.get(), now.get());
         if (r < 0) return -1;
         if (!r) return PyList_Append(remaining.get(), timer);
-        Ref record = identify(timer);
+        Ref record = identify(g_timer_fields, timer);
         if (!record) return -1;
         return PyList_Append(expired.get(), record.get());
     });

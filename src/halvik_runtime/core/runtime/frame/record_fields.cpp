@@ -41,11 +41,18 @@ void RecordFields::watch(PyObject* cls, std::initializer_list<PyObject*> names) 
     PyTypeObject* fresh = PyType_Check(cls) ? reinterpret_cast<PyTypeObject*>(Py_NewRef(cls)) : nullptr;
     Py_XSETREF(type_, fresh);
     checked_tag_ = 0;
-    n_ = 0;
+    while (n_ > 0) Py_CLEAR(functions_[--n_]);
     for (PyObject* name : names) {
         if (n_ == kMaxFields) break;  // the rest take the generic path
         names_[n_++] = name;
     }
+}
+
+void RecordFields::watch_method(PyObject* name, PyObject* function) noexcept {
+    if (n_ == kMaxFields) return;  // always looked up and called the general way
+    checked_tag_ = 0;
+    names_[n_] = name;
+    functions_[n_++] = Py_NewRef(function);
 }
 
 // Finds each field's index for the class as it is now; false when the class does not qualify.
@@ -59,25 +66,60 @@ bool RecordFields::recheck() noexcept {
     if (!PyUnstable_Type_AssignVersionTag(t)) return false;
     for (int k = 0; k < n_; ++k) {
         // _PyType_Lookup reads the type's cache and MRO without running code or raising.
-        indexes_[k] = never_outranks_instance(_PyType_Lookup(t, names_[k])) ? shared_key_index(t, names_[k]) : -1;
+        PyObject* on_class = _PyType_Lookup(t, names_[k]);
+        if (functions_[k]) {
+            class_has_own_[k] = on_class == functions_[k];
+            indexes_[k] = -1;
+        } else {
+            indexes_[k] = never_outranks_instance(on_class) ? shared_key_index(t, names_[k]) : kOutranked;
+        }
     }
     checked_tag_ = t->tp_version_tag;
     return checked_tag_ != 0;
 }
 
-Py_ssize_t RecordFields::index_for(PyObject* obj, PyObject* name) noexcept {
+int RecordFields::entry_for(PyObject* obj, PyObject* name) noexcept {
     PyTypeObject* t = Py_TYPE(obj);
     if (t != type_) return -1;
     if (t->tp_version_tag != checked_tag_ || checked_tag_ == 0) {
         if (!recheck()) return -1;
     }
     for (int k = 0; k < n_; ++k)
-        if (names_[k] == name) return indexes_[k];
+        if (names_[k] == name) return k;
     return -1;
 }
 
+bool RecordFields::finds_own_method(PyObject* obj, PyObject* name) noexcept {
+    int k = entry_for(obj, name);
+    if (k < 0 || !functions_[k] || !class_has_own_[k] || _PyObject_GetManagedDict(obj)) return false;
+    PyDictValues* values = _PyObject_InlineValues(obj);
+    if (!values->valid) return false;
+    // Valid inline values hold every attribute of the instance, each at its shared key's index.
+    // (The keys only ever grow, but they may have gained the method's name since the class was
+    // checked, when some instance was given an attribute under it: look it up each time.)
+    const Py_ssize_t i = shared_key_index(type_, name);
+    return i < 0 || i >= values->capacity || values->values[i] == nullptr;
+}
+
+Ref RecordFields::call_method(PyObject* name, PyObject** args, size_t nargs) noexcept {
+    const size_t nargsf = nargs | PY_VECTORCALL_ARGUMENTS_OFFSET;
+    if (finds_own_method(args[0], name)) {
+        Ref function = Ref::new_ref(functions_[entry_for(args[0], name)]);
+        return Ref::steal(PyObject_Vectorcall(function.get(), args, nargsf, nullptr));
+    }
+    return Ref::steal(PyObject_VectorcallMethod(name, args, nargsf, nullptr));
+}
+
+// The index of field entry `k` among the shared keys, or -1 for the generic path.
+Py_ssize_t RecordFields::field_index(int k) noexcept {
+    if (k < 0 || functions_[k] || indexes_[k] == kOutranked) return -1;
+    // Not among the keys when the class was checked: the keys may have gained it since.
+    if (indexes_[k] < 0) indexes_[k] = shared_key_index(type_, names_[k]);
+    return indexes_[k];
+}
+
 Ref RecordFields::read(PyObject* obj, PyObject* name) noexcept {
-    Py_ssize_t i = index_for(obj, name);
+    Py_ssize_t i = field_index(entry_for(obj, name));
     if (i >= 0) {
         PyDictValues* values = _PyObject_InlineValues(obj);
         if (values->valid && i < values->capacity) {
@@ -88,7 +130,7 @@ Ref RecordFields::read(PyObject* obj, PyObject* name) noexcept {
 }
 
 int RecordFields::write(PyObject* obj, PyObject* name, PyObject* value) noexcept {
-    Py_ssize_t i = index_for(obj, name);
+    Py_ssize_t i = field_index(entry_for(obj, name));
     if (i >= 0 && !_PyObject_GetManagedDict(obj)) {
         PyDictValues* values = _PyObject_InlineValues(obj);
         if (values->valid && i < values->capacity && values->values[i]) {

@@ -15,6 +15,10 @@
 // - the instance's inline values are valid and hold the field; a write also needs that no
 //   __dict__ was materialised for the instance.
 //
+// It also tells when calling a method on an instance would find the module's own function (the
+// class still has it, the instance does not shadow it), so that the module can run its body at
+// once instead of looking the method up and calling it.
+//
 // Nobody can tell the two paths apart: both give what `getattr` / `setattr` give, and no code of
 // anyone else runs on the fast one.
 #pragma once
@@ -36,6 +40,18 @@ public:
     // generic path. Replaces what was watched before.
     void watch(PyObject* cls, std::initializer_list<PyObject*> names) noexcept;
 
+    // Declares `name` a method of the class whose own function is `function` (a reference is kept).
+    void watch_method(PyObject* name, PyObject* function) noexcept;
+
+    // True when `obj.name(...)` would call the declared function: `obj` is an exact instance of the
+    // unchanged class, which still holds that function, and the instance has nothing under `name`.
+    // False means: look the method up and call it the general way.
+    bool finds_own_method(PyObject* obj, PyObject* name) noexcept;
+
+    // `args[0].name(*args[1:nargs])`: the own function called at once when `finds_own_method`, the
+    // general method call otherwise. `args[-1]` must be writable (PY_VECTORCALL_ARGUMENTS_OFFSET).
+    Ref call_method(PyObject* name, PyObject** args, size_t nargs) noexcept;
+
     // getattr(obj, name): a new reference, or empty with the error set.
     Ref read(PyObject* obj, PyObject* name) noexcept;
     // setattr(obj, name, value): 0, or -1 with the error set.
@@ -45,15 +61,23 @@ public:
     PyTypeObject* type() const noexcept { return type_; }
 
 private:
-    // The index of `name` in the values of an exact, unchanged instance, or -1 for the generic path.
-    Py_ssize_t index_for(PyObject* obj, PyObject* name) noexcept;
+    // The entry of `name` for an exact instance of the unchanged class, or -1 for the generic path.
+    int entry_for(PyObject* obj, PyObject* name) noexcept;
+    Py_ssize_t field_index(int entry) noexcept;
+    static constexpr Py_ssize_t kOutranked = -2;
     bool recheck() noexcept;
 
     PyTypeObject* type_ = nullptr;  // owned
-    unsigned int checked_tag_ = 0;   // the version tag the indexes were found under; 0: none
-    PyObject* names_[kMaxFields] = {};
-    Py_ssize_t indexes_[kMaxFields] = {};
+    unsigned int checked_tag_ = 0;   // the version tag the entries were found under; 0: none
     int n_ = 0;
+    PyObject* names_[kMaxFields] = {};
+    // A method's own function (owned), or nullptr for a field.
+    PyObject* functions_[kMaxFields] = {};
+    // Under `checked_tag_`: for a field, the index of its name among the shared keys (-1 while it
+    // is not among them, kOutranked when the class has something under that name that could
+    // outrank the instance's value); for a method, whether the class finds its own.
+    Py_ssize_t indexes_[kMaxFields] = {};
+    bool class_has_own_[kMaxFields] = {};
 };
 
 }  // namespace halvik
