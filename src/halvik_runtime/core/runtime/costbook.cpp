@@ -107,15 +107,36 @@ Ref subtract(PyObject* a, PyObject* b) noexcept {
 }
 
 // The ledger's fields, read and written as getattr and setattr do (a subclass with properties sees
-// every access), at the interpreter's own cost on a plain BudgetLedger.
+// every access), at the interpreter's own cost on a plain BudgetLedger; and the two methods the
+// ledger calls on itself. The order is the one `make_budget_ledger` watches them in.
+namespace ledger {
+enum Entry : int {
+    cost_cap_usd,
+    token_cap,
+    wall_time_cap_seconds,
+    max_spawn_depth,
+    max_spawn_fanout,
+    max_concurrent_spawns,
+    spent_cost_usd,
+    spent_tokens,
+    current_depth,
+    active_child_count,
+    cumulative_child_count,
+    tool_call_counts,
+    remaining_usd,
+    remaining_tokens,
+};
+}  // namespace ledger
+using LedgerEntry = ledger::Entry;
 RecordFields g_ledger_fields;
+static_assert(ledger::remaining_tokens < RecordFields::kMaxEntries);
 
-Ref read(PyObject* self, PyObject* name) noexcept { return g_ledger_fields.read(self, name); }
-int write(PyObject* self, PyObject* name, PyObject* value) noexcept { return g_ledger_fields.write(self, name, value); }
-// self.<name>()
-Ref call_own(PyObject* self, PyObject* name) noexcept {
+Ref read(PyObject* self, LedgerEntry field) noexcept { return g_ledger_fields.read(self, field); }
+int write(PyObject* self, LedgerEntry field, PyObject* value) noexcept { return g_ledger_fields.write(self, field, value); }
+// self.<method>()
+Ref call_own(PyObject* self, LedgerEntry method) noexcept {
     PyObject* args[] = {nullptr, self};
-    return g_ledger_fields.call_method(name, args + 1, 1);
+    return g_ledger_fields.call_method(method, args + 1, 1);
 }
 
 constexpr Param kSelfOnly[] = {self_param};
@@ -230,16 +251,16 @@ int fold_guard(PyObject* ledger, PyObject* guard) noexcept {
     struct Branch {
         PyObject* type;
         PyObject* limit_method;
-        PyObject* field;
+        LedgerEntry field;
         bool tightest;
     };
     const Branch branches[] = {
-        {names::cost, names::limit_as_usd, names::cost_cap_usd, true},
-        {names::token_count, names::limit_as_count, names::token_cap, true},
-        {names::spawn_depth, names::limit_as_count, names::max_spawn_depth, false},
-        {names::spawn_fanout, names::limit_as_count, names::max_spawn_fanout, false},
-        {names::spawn_concurrent, names::limit_as_count, names::max_concurrent_spawns, false},
-        {names::wall_time, names::limit_as_seconds, names::wall_time_cap_seconds, false},
+        {names::cost, names::limit_as_usd, ledger::cost_cap_usd, true},
+        {names::token_count, names::limit_as_count, ledger::token_cap, true},
+        {names::spawn_depth, names::limit_as_count, ledger::max_spawn_depth, false},
+        {names::spawn_fanout, names::limit_as_count, ledger::max_spawn_fanout, false},
+        {names::spawn_concurrent, names::limit_as_count, ledger::max_concurrent_spawns, false},
+        {names::wall_time, names::limit_as_seconds, ledger::wall_time_cap_seconds, false},
     };
     for (const Branch& b : branches) {
         int match = PyObject_RichCompareBool(gtype.get(), b.type, Py_EQ);
@@ -297,11 +318,11 @@ constexpr FunctionSpec kFromGuards = {
 
 Ref remaining_usd(const Bound& a) noexcept {
     PyObject* self = a[0];
-    Ref cap = read(self, names::cost_cap_usd);
+    Ref cap = read(self, ledger::cost_cap_usd);
     if (!cap) return {};
     int uncapped = at_most_zero(cap.get());
     if (uncapped) return uncapped < 0 ? Ref() : Ref::new_ref(g_zero_float);
-    Ref spent = read(self, names::spent_cost_usd);
+    Ref spent = read(self, ledger::spent_cost_usd);
     if (!spent) return {};
     Ref left = subtract(cap.get(), spent.get());
     if (!left) return {};
@@ -323,11 +344,11 @@ constexpr FunctionSpec kRemainingUsd = {
 
 Ref remaining_tokens(const Bound& a) noexcept {
     PyObject* self = a[0];
-    Ref cap = read(self, names::token_cap);
+    Ref cap = read(self, ledger::token_cap);
     if (!cap) return {};
     int uncapped = at_most_zero(cap.get());
     if (uncapped) return uncapped < 0 ? Ref() : Ref::new_ref(g_zero);
-    Ref spent = read(self, names::spent_tokens);
+    Ref spent = read(self, ledger::spent_tokens);
     if (!spent) return {};
     Ref left = subtract(cap.get(), spent.get());
     if (!left) return {};
@@ -385,13 +406,13 @@ Ref to_trace_data(const Bound& a) noexcept {
         return value && PyDict_SetItem(d, key, value.get()) == 0;
     };
     using namespace names;
-    if (!put(cost_cap_usd, read(self, cost_cap_usd)) || !put(token_cap, read(self, token_cap)) ||
-        !put(max_spawn_depth, read(self, max_spawn_depth)) || !put(max_spawn_fanout, read(self, max_spawn_fanout)) ||
-        !put(spent_cost_usd, round6(read(self, spent_cost_usd))) || !put(spent_tokens, read(self, spent_tokens)) ||
-        !put(current_depth, read(self, current_depth)) || !put(active_child_count, read(self, active_child_count)) ||
-        !put(cumulative_child_count, read(self, cumulative_child_count)) ||
-        !put(names::remaining_usd, round6(call_own(self, names::remaining_usd))) ||
-        !put(names::remaining_tokens, call_own(self, names::remaining_tokens)))
+    if (!put(cost_cap_usd, read(self, ledger::cost_cap_usd)) || !put(token_cap, read(self, ledger::token_cap)) ||
+        !put(max_spawn_depth, read(self, ledger::max_spawn_depth)) || !put(max_spawn_fanout, read(self, ledger::max_spawn_fanout)) ||
+        !put(spent_cost_usd, round6(read(self, ledger::spent_cost_usd))) || !put(spent_tokens, read(self, ledger::spent_tokens)) ||
+        !put(current_depth, read(self, ledger::current_depth)) || !put(active_child_count, read(self, ledger::active_child_count)) ||
+        !put(cumulative_child_count, read(self, ledger::cumulative_child_count)) ||
+        !put(names::remaining_usd, round6(call_own(self, ledger::remaining_usd))) ||
+        !put(names::remaining_tokens, call_own(self, ledger::remaining_tokens)))
         return {};
     return snapshot;
 }
@@ -446,19 +467,19 @@ Ref debit(const Bound& a) noexcept {
     if (!positive) tokens = g_zero;
 
     {
-        Ref spent = read(self, names::spent_cost_usd);
+        Ref spent = read(self, ledger::spent_cost_usd);
         if (!spent) return {};
         Ref total = add_real(spent.get(), cost, true);
-        if (!total || write(self, names::spent_cost_usd, total.get()) < 0) return {};
+        if (!total || write(self, ledger::spent_cost_usd, total.get()) < 0) return {};
     }
     {
-        Ref spent = read(self, names::spent_tokens);
+        Ref spent = read(self, ledger::spent_tokens);
         if (!spent) return {};
         Ref total = add(spent.get(), tokens, true);
-        if (!total || write(self, names::spent_tokens, total.get()) < 0) return {};
+        if (!total || write(self, ledger::spent_tokens, total.get()) < 0) return {};
     }
     if (tool_name != Py_None && PyUnicode_GET_LENGTH(tool_name) > 0) {
-        Ref counts = read(self, names::tool_call_counts);
+        Ref counts = read(self, ledger::tool_call_counts);
         if (!counts) return {};
         Ref count;
         if (PyDict_CheckExact(counts.get())) {
@@ -475,24 +496,24 @@ Ref debit(const Bound& a) noexcept {
     }
 
     {
-        Ref cap = read(self, names::cost_cap_usd);
+        Ref cap = read(self, ledger::cost_cap_usd);
         if (!cap) return {};
         int capped = greater_than_zero(cap.get());
         if (capped < 0) return {};
         if (capped) {
-            Ref spent = read(self, names::spent_cost_usd);
+            Ref spent = read(self, ledger::spent_cost_usd);
             if (!spent) return {};
             int over = greater(spent.get(), cap.get());
             if (over) return over < 0 ? Ref() : money_breach(spent.get(), cap.get());
         }
     }
     {
-        Ref cap = read(self, names::token_cap);
+        Ref cap = read(self, ledger::token_cap);
         if (!cap) return {};
         int capped = greater_than_zero(cap.get());
         if (capped < 0) return {};
         if (capped) {
-            Ref spent = read(self, names::spent_tokens);
+            Ref spent = read(self, ledger::spent_tokens);
             if (!spent) return {};
             int over = greater(spent.get(), cap.get());
             if (over) return over < 0 ? Ref() : token_breach(spent.get(), cap.get());
@@ -546,11 +567,11 @@ constexpr FunctionSpec kDebit = {
 Ref check_can_afford(const Bound& a) noexcept {
     PyObject* self = a[0];
     const double cost = a.real(1);
-    Ref cap = read(self, names::cost_cap_usd);
+    Ref cap = read(self, ledger::cost_cap_usd);
     if (!cap) return {};
     int uncapped = at_most_zero(cap.get());
     if (uncapped) return uncapped < 0 ? Ref() : none();
-    Ref spent = read(self, names::spent_cost_usd);
+    Ref spent = read(self, ledger::spent_cost_usd);
     if (!spent) return {};
     if (PyFloat_CheckExact(spent.get()) && PyFloat_CheckExact(cap.get()) &&
         !(PyFloat_AS_DOUBLE(spent.get()) + cost > PyFloat_AS_DOUBLE(cap.get())))
@@ -603,7 +624,7 @@ template <size_t N>
 Ref check_fanout(const Bound& a) noexcept {
     PyObject* self = a[0];
     PyObject* count = a[1];
-    Ref cap = read(self, names::max_spawn_fanout);
+    Ref cap = read(self, ledger::max_spawn_fanout);
     if (!cap) return {};
     int uncapped = at_most_zero(cap.get());
     if (uncapped) return uncapped < 0 ? Ref() : none();
@@ -631,11 +652,11 @@ constexpr FunctionSpec kCheckFanout = {
 
 Ref check_depth(const Bound& a) noexcept {
     PyObject* self = a[0];
-    Ref cap = read(self, names::max_spawn_depth);
+    Ref cap = read(self, ledger::max_spawn_depth);
     if (!cap) return {};
     int uncapped = at_most_zero(cap.get());
     if (uncapped) return uncapped < 0 ? Ref() : none();
-    Ref depth = read(self, names::current_depth);
+    Ref depth = read(self, ledger::current_depth);
     if (!depth) return {};
     Ref would = add(depth.get(), a[1]);
     if (!would) return {};
@@ -664,11 +685,11 @@ constexpr FunctionSpec kCheckDepth = {
 Ref check_concurrent(const Bound& a) noexcept {
     PyObject* self = a[0];
     PyObject* additional = a[1];
-    Ref cap = read(self, names::max_concurrent_spawns);
+    Ref cap = read(self, ledger::max_concurrent_spawns);
     if (!cap) return {};
     int uncapped = at_most_zero(cap.get());
     if (uncapped) return uncapped < 0 ? Ref() : none();
-    Ref active = read(self, names::active_child_count);
+    Ref active = read(self, ledger::active_child_count);
     if (!active) return {};
     Ref would = add(active.get(), additional);
     if (!would) return {};
@@ -700,7 +721,7 @@ constexpr FunctionSpec kCheckConcurrent = {
 // BudgetLedger: child bookkeeping
 
 // `self.<field> += 1`
-int increment(PyObject* self, PyObject* field) noexcept {
+int increment(PyObject* self, LedgerEntry field) noexcept {
     Ref value = read(self, field);
     if (!value) return -1;
     Ref next = add(value.get(), g_one, true);
@@ -709,7 +730,7 @@ int increment(PyObject* self, PyObject* field) noexcept {
 }
 
 Ref register_child_spawned(const Bound& a) noexcept {
-    if (increment(a[0], names::active_child_count) < 0 || increment(a[0], names::cumulative_child_count) < 0)
+    if (increment(a[0], ledger::active_child_count) < 0 || increment(a[0], ledger::cumulative_child_count) < 0)
         return {};
     return none();
 }
@@ -726,14 +747,14 @@ constexpr FunctionSpec kRegisterChildSpawned = {
 
 Ref register_child_completed(const Bound& a) noexcept {
     PyObject* self = a[0];
-    Ref active = read(self, names::active_child_count);
+    Ref active = read(self, ledger::active_child_count);
     if (!active) return {};
     Ref next = Ref::steal(PyNumber_Subtract(active.get(), g_one));
     if (!next) return {};
     int positive = greater_than_zero(next.get());
     if (positive < 0) return {};
     if (!positive) next = Ref::new_ref(g_zero);  // never below zero, however often it is called
-    if (write(self, names::active_child_count, next.get()) < 0) return {};
+    if (write(self, ledger::active_child_count, next.get()) < 0) return {};
     return none();
 }
 
@@ -853,20 +874,17 @@ Ref make_budget_ledger() noexcept {
     if (!cls) return {};
     cls = apply(lookup_global(names::dataclass), std::move(cls));
     if (!cls) return {};
-    using namespace names;
-    g_ledger_fields.watch(cls.get(), {cost_cap_usd, token_cap, max_spawn_depth, max_spawn_fanout,
-                                      max_concurrent_spawns, spent_cost_usd, spent_tokens, current_depth,
-                                      active_child_count, cumulative_child_count, tool_call_counts});
-    for (PyObject* method : {names::remaining_usd, names::remaining_tokens}) {
-        Ref function = Ref::steal(PyObject_GetAttr(cls.get(), method));
-        if (!function) return {};
-        if (Py_IS_TYPE(function.get(), function_type())) g_ledger_fields.watch_method(method, function.get());
-    }
+    if (g_ledger_fields.watch(cls.get()) < 0) return {};
     return cls;
 }
 
 int module_body(PyObject* module) noexcept {
     if (make_constants() < 0) return -1;
+    using namespace names;
+    g_ledger_fields.name_entries({cost_cap_usd, token_cap, wall_time_cap_seconds, max_spawn_depth, max_spawn_fanout,
+                                  max_concurrent_spawns, spent_cost_usd, spent_tokens, current_depth,
+                                  active_child_count, cumulative_child_count, tool_call_counts},
+                                 {names::remaining_usd, names::remaining_tokens});
     if (import_from(module, "dataclasses", {"dataclass", "field"}) < 0 ||
         import_from(module, "typing", {"Any", "Optional"}) < 0)
         return -1;

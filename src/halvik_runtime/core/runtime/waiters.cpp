@@ -79,6 +79,17 @@ int for_each(PyObject* store, Visit&& visit) noexcept {
 // The fields of this module's own waiter records, read as getattr reads them (at the interpreter's
 // own cost for exact instances of the unchanged classes), and `matches` called at once when a
 // method call would find the module's own.
+// Both lists start with the two fields every waiter has, so `identify` serves both.
+namespace waiter {
+enum Entry : int { parent_run_id, resume_key };
+}
+namespace signal {
+enum Entry : int { signal_name = waiter::resume_key + 1, match, matches };
+}
+static_assert(signal::matches < RecordFields::kMaxEntries);
+namespace timer {
+enum Entry : int { resume_at_unix = waiter::resume_key + 1 };
+}
 RecordFields g_signal_fields;
 RecordFields g_timer_fields;
 
@@ -464,11 +475,11 @@ int predicate_holds(PyObject* match, PyObject* payload) noexcept {
 
 // The body of `matches` on the record `self`: 1 when it matches, 0 when not, -1 on error.
 int waiter_matches(PyObject* self, PyObject* signal_name, PyObject* payload) noexcept {
-    Ref own_name = g_signal_fields.read(self, names::signal_name);
+    Ref own_name = g_signal_fields.read(self, signal::signal_name);
     if (!own_name) return -1;
     int other = differs(signal_name, own_name.get());
     if (other) return other < 0 ? -1 : 0;
-    Ref match = g_signal_fields.read(self, names::match);
+    Ref match = g_signal_fields.read(self, signal::match);
     if (!match) return -1;
     return predicate_holds(match.get(), payload);
 }
@@ -507,15 +518,10 @@ Ref finish_record(ClassBuilder& c) noexcept {
     return apply(lookup_global(names::dataclass), std::move(cls));
 }
 
-// Watches a record class's fields (and, for SignalWaiter, its own `matches`).
-Ref watch_record(RecordFields& fields, Ref cls, std::initializer_list<PyObject*> names, bool with_matches) noexcept {
-    if (!cls) return {};
-    fields.watch(cls.get(), names);
-    if (with_matches) {
-        Ref matches = Ref::steal(PyObject_GetAttr(cls.get(), names::matches));
-        if (!matches) return {};
-        if (Py_IS_TYPE(matches.get(), function_type())) fields.watch_method(names::matches, matches.get());
-    }
+// `@dataclass` over the class statement, its fields then watched.
+Ref finish_watched_record(ClassBuilder& c, RecordFields& fields) noexcept {
+    Ref cls = finish_record(c);
+    if (!cls || fields.watch(cls.get()) < 0) return {};
     return cls;
 }
 
@@ -532,8 +538,7 @@ Ref make_signal_waiter() noexcept {
         c.field("signal_name", "str") < 0 || c.field("match", "dict[str, Any]", std::move(match_default)) < 0 ||
         c.field("timeout_at_unix", "float", std::move(no_timeout)) < 0 || c.method(kMatches) < 0)
         return {};
-    return watch_record(g_signal_fields, finish_record(c),
-                        {names::parent_run_id, names::resume_key, names::signal_name, names::match}, true);
+    return finish_watched_record(c, g_signal_fields);
 }
 
 Ref make_timer_waiter() noexcept {
@@ -541,8 +546,7 @@ Ref make_timer_waiter() noexcept {
     if (c.field("parent_run_id", "str") < 0 || c.field("resume_key", "str") < 0 ||
         c.field("resume_at_unix", "float") < 0)
         return {};
-    return watch_record(g_timer_fields, finish_record(c),
-                        {names::parent_run_id, names::resume_key, names::resume_at_unix}, false);
+    return finish_watched_record(c, g_timer_fields);
 }
 
 Ref make_user_input_waiter() noexcept {
@@ -690,9 +694,9 @@ Ref registry_register_user_input(const Bound& a) noexcept { return append_to(a[0
 
 // (w.parent_run_id, w.resume_key[, third])
 Ref identify(RecordFields& fields, PyObject* waiter, Ref third = {}) noexcept {
-    Ref run = fields.read(waiter, names::parent_run_id);
+    Ref run = fields.read(waiter, waiter::parent_run_id);
     if (!run) return {};
-    Ref key = fields.read(waiter, names::resume_key);
+    Ref key = fields.read(waiter, waiter::resume_key);
     if (!key) return {};
     if (!third) return Ref::steal(PyTuple_Pack(2, run.get(), key.get()));
     return Ref::steal(PyTuple_Pack(3, run.get(), key.get(), third.get()));
@@ -709,7 +713,7 @@ Ref registry_resolve_signal(const Bound& a) noexcept {
     PyObject* call[] = {nullptr, nullptr, a[1], a[2]};
     auto ask = [&](PyObject* waiter) -> int {
         call[1] = waiter;
-        Ref verdict = g_signal_fields.call_method(names::matches, call + 1, 3);
+        Ref verdict = g_signal_fields.call_method(signal::matches, call + 1, 3);
         if (!verdict) return -1;
         return verdict.get() == Py_True ? 1 : verdict.get() == Py_False ? 0 : PyObject_IsTrue(verdict.get());
     };
@@ -785,7 +789,7 @@ Ref registry_sweep_expired_timers(const Bound& a) noexcept {
     // list: code that a read or a comparison runs may change the list, and the sweep then sees what
     // that loop would see.
     int walked = for_each(store.get(), [&](Py_ssize_t, PyObject* timer) -> int {
-        Ref due = g_timer_fields.read(timer, names::resume_at_unix);
+        Ref due = g_timer_fields.read(timer, timer::resume_at_unix);
         if (!due) return -1;
         int r = is_due(due.get(), now.get());
         if (r < 0) return -1;
@@ -901,6 +905,9 @@ Ref make_duration_units() noexcept {
 
 int module_body(PyObject* module) noexcept {
     if (names::init() < 0) return -1;
+    using namespace names;
+    g_signal_fields.name_entries({parent_run_id, resume_key, signal_name, match}, {matches});
+    g_timer_fields.name_entries({parent_run_id, resume_key, resume_at_unix}, {});
     if (import_module_as_attribute(module, "time") < 0 ||
         import_from(module, "dataclasses", {"dataclass", "field"}) < 0 ||
         import_from(module, "typing", {"Any", "Optional", "Protocol", "runtime_checkable"}) < 0)

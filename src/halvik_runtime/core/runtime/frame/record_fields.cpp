@@ -7,6 +7,8 @@
 #include "internal/pycore_dict.h"
 #include "internal/pycore_object.h"
 
+#include "function.hpp"
+
 #ifdef Py_GIL_DISABLED
 #error "record fields read inline values under the interpreter lock; there is no free-threaded build"
 #endif
@@ -37,25 +39,39 @@ Py_ssize_t shared_key_index(PyTypeObject* type, PyObject* name) noexcept {
 
 }  // namespace
 
-void RecordFields::watch(PyObject* cls, std::initializer_list<PyObject*> names) noexcept {
-    PyTypeObject* fresh = PyType_Check(cls) ? reinterpret_cast<PyTypeObject*>(Py_NewRef(cls)) : nullptr;
-    Py_XSETREF(type_, fresh);
-    checked_tag_ = 0;
-    while (n_ > 0) Py_CLEAR(functions_[--n_]);
-    for (PyObject* name : names) {
-        if (n_ == kMaxFields) break;  // the rest take the generic path
+void RecordFields::name_entries(std::initializer_list<PyObject*> fields,
+                                std::initializer_list<PyObject*> methods) noexcept {
+    // (A module's static_assert keeps its enum within kMaxEntries.)
+    n_ = 0;
+    for (PyObject* name : fields) {
+        if (n_ == kMaxEntries) return;
+        is_method_[n_] = false;
+        names_[n_++] = name;
+    }
+    for (PyObject* name : methods) {
+        if (n_ == kMaxEntries) return;
+        is_method_[n_] = true;
         names_[n_++] = name;
     }
 }
 
-void RecordFields::watch_method(PyObject* name, PyObject* function) noexcept {
-    if (n_ == kMaxFields) return;  // always looked up and called the general way
+int RecordFields::watch(PyObject* cls) noexcept {
     checked_tag_ = 0;
-    names_[n_] = name;
-    functions_[n_++] = Py_NewRef(function);
+    for (int k = 0; k < n_; ++k) Py_CLEAR(functions_[k]);
+    Py_CLEAR(type_);
+    if (!PyType_Check(cls)) return 0;
+    for (int k = 0; k < n_; ++k) {
+        if (!is_method_[k]) continue;
+        PyObject* found = nullptr;
+        if (PyObject_GetOptionalAttr(cls, names_[k], &found) < 0) return -1;
+        Ref function = Ref::steal(found);
+        if (function && Py_IS_TYPE(function.get(), function_type())) functions_[k] = function.release();
+    }
+    type_ = reinterpret_cast<PyTypeObject*>(Py_NewRef(cls));
+    return 0;
 }
 
-// Finds each field's index for the class as it is now; false when the class does not qualify.
+// Finds each entry for the class as it is now; false when the class does not qualify.
 bool RecordFields::recheck() noexcept {
     checked_tag_ = 0;
     PyTypeObject* t = type_;
@@ -67,8 +83,8 @@ bool RecordFields::recheck() noexcept {
     for (int k = 0; k < n_; ++k) {
         // _PyType_Lookup reads the type's cache and MRO without running code or raising.
         PyObject* on_class = _PyType_Lookup(t, names_[k]);
-        if (functions_[k]) {
-            class_has_own_[k] = on_class == functions_[k];
+        if (is_method_[k]) {
+            class_has_own_[k] = functions_[k] && on_class == functions_[k];
             indexes_[k] = -1;
         } else {
             indexes_[k] = never_outranks_instance(on_class) ? shared_key_index(t, names_[k]) : kOutranked;
@@ -78,62 +94,56 @@ bool RecordFields::recheck() noexcept {
     return checked_tag_ != 0;
 }
 
-int RecordFields::entry_for(PyObject* obj, PyObject* name) noexcept {
+bool RecordFields::current(PyObject* obj) noexcept {
     PyTypeObject* t = Py_TYPE(obj);
-    if (t != type_) return -1;
-    if (t->tp_version_tag != checked_tag_ || checked_tag_ == 0) {
-        if (!recheck()) return -1;
-    }
-    for (int k = 0; k < n_; ++k)
-        if (names_[k] == name) return k;
-    return -1;
+    if (t != type_) return false;
+    return (t->tp_version_tag == checked_tag_ && checked_tag_ != 0) || recheck();
 }
 
-bool RecordFields::finds_own_method(PyObject* obj, PyObject* name) noexcept {
-    int k = entry_for(obj, name);
-    if (k < 0 || !functions_[k] || !class_has_own_[k] || _PyObject_GetManagedDict(obj)) return false;
+Py_ssize_t RecordFields::field_index(int k) noexcept {
+    const Py_ssize_t i = indexes_[k];
+    if (i >= 0 || i == kOutranked || is_method_[k]) return i >= 0 ? i : -1;
+    // Not among the keys when the class was checked: the keys only grow, and may have gained it.
+    return indexes_[k] = shared_key_index(type_, names_[k]);
+}
+
+bool RecordFields::finds_own_method(PyObject* obj, int k) noexcept {
+    if (!functions_[k] || !current(obj) || !class_has_own_[k] || _PyObject_GetManagedDict(obj))
+        return false;
     PyDictValues* values = _PyObject_InlineValues(obj);
     if (!values->valid) return false;
     // Valid inline values hold every attribute of the instance, each at its shared key's index.
-    // (The keys only ever grow, but they may have gained the method's name since the class was
-    // checked, when some instance was given an attribute under it: look it up each time.)
-    const Py_ssize_t i = shared_key_index(type_, name);
+    // (The keys may have gained the method's name since the class was checked, when some instance
+    // was given an attribute under it: look it up each time.)
+    const Py_ssize_t i = shared_key_index(type_, names_[k]);
     return i < 0 || i >= values->capacity || values->values[i] == nullptr;
 }
 
-Ref RecordFields::call_method(PyObject* name, PyObject** args, size_t nargs) noexcept {
+Ref RecordFields::call_method(int k, PyObject** args, size_t nargs) noexcept {
     const size_t nargsf = nargs | PY_VECTORCALL_ARGUMENTS_OFFSET;
-    if (finds_own_method(args[0], name)) {
-        Ref function = Ref::new_ref(functions_[entry_for(args[0], name)]);
+    if (finds_own_method(args[0], k)) {
+        Ref function = Ref::new_ref(functions_[k]);
         return Ref::steal(PyObject_Vectorcall(function.get(), args, nargsf, nullptr));
     }
-    return Ref::steal(PyObject_VectorcallMethod(name, args, nargsf, nullptr));
+    return Ref::steal(PyObject_VectorcallMethod(names_[k], args, nargsf, nullptr));
 }
 
-// The index of field entry `k` among the shared keys, or -1 for the generic path.
-Py_ssize_t RecordFields::field_index(int k) noexcept {
-    if (k < 0 || functions_[k] || indexes_[k] == kOutranked) return -1;
-    // Not among the keys when the class was checked: the keys may have gained it since.
-    if (indexes_[k] < 0) indexes_[k] = shared_key_index(type_, names_[k]);
-    return indexes_[k];
-}
-
-Ref RecordFields::read(PyObject* obj, PyObject* name) noexcept {
-    Py_ssize_t i = field_index(entry_for(obj, name));
-    if (i >= 0) {
+Ref RecordFields::read(PyObject* obj, int k) noexcept {
+    if (current(obj)) {
+        const Py_ssize_t i = field_index(k);
         PyDictValues* values = _PyObject_InlineValues(obj);
-        if (values->valid && i < values->capacity) {
+        if (i >= 0 && values->valid && i < values->capacity) {
             if (PyObject* value = values->values[i]) return Ref::new_ref(value);
         }
     }
-    return Ref::steal(PyObject_GetAttr(obj, name));
+    return Ref::steal(PyObject_GetAttr(obj, names_[k]));
 }
 
-int RecordFields::write(PyObject* obj, PyObject* name, PyObject* value) noexcept {
-    Py_ssize_t i = field_index(entry_for(obj, name));
-    if (i >= 0 && !_PyObject_GetManagedDict(obj)) {
+int RecordFields::write(PyObject* obj, int k, PyObject* value) noexcept {
+    if (current(obj) && !_PyObject_GetManagedDict(obj)) {
+        const Py_ssize_t i = field_index(k);
         PyDictValues* values = _PyObject_InlineValues(obj);
-        if (values->valid && i < values->capacity && values->values[i]) {
+        if (i >= 0 && values->valid && i < values->capacity && values->values[i]) {
             // The new value is in place before the old one goes: its release may run any code.
             PyObject* old = values->values[i];
             values->values[i] = Py_NewRef(value);
@@ -141,7 +151,7 @@ int RecordFields::write(PyObject* obj, PyObject* name, PyObject* value) noexcept
             return 0;
         }
     }
-    return PyObject_SetAttr(obj, name, value);
+    return PyObject_SetAttr(obj, names_[k], value);
 }
 
 }  // namespace halvik

@@ -31,53 +31,64 @@
 
 namespace halvik {
 
+// A module names the fields and methods it accesses once, before it builds the class, and refers
+// to each by its position in that list (an enum of its own, in the same order); once the class
+// exists, it is watched:
+//
+//     namespace ledger { enum Entry : int { cost_cap_usd, ..., remaining_usd }; }
+//     g_ledger.name_entries({names::cost_cap_usd, ...}, {names::remaining_usd});
+//     ... build the class ...
+//     g_ledger.watch(cls);
+//     Ref cap = g_ledger.read(self, ledger::cost_cap_usd);
+//
+// Until a class is watched (an initialisation that failed half-way may leave instances behind),
+// every access takes the generic path.
 class RecordFields {
 public:
-    static constexpr int kMaxFields = 16;
+    static constexpr int kMaxEntries = 16;
 
-    // Watches `cls` (a reference is kept from now on) for the fields `names` (interned, alive for
-    // the process). Anything but a heap type with inline values is accepted and always takes the
-    // generic path. Replaces what was watched before.
-    void watch(PyObject* cls, std::initializer_list<PyObject*> names) noexcept;
+    // The entries: `fields` (0, 1, ...), then `methods` (interned names, alive for the process).
+    void name_entries(std::initializer_list<PyObject*> fields, std::initializer_list<PyObject*> methods) noexcept;
+    // Watches `cls` (a reference is kept from now on); a method's own function is what the class
+    // holds under its name now, when that is a function of this frame. Anything but a heap type with
+    // inline values is accepted and always takes the generic path. -1 with the error set when
+    // reading a method from the class fails.
+    int watch(PyObject* cls) noexcept;
 
-    // Declares `name` a method of the class whose own function is `function` (a reference is kept).
-    void watch_method(PyObject* name, PyObject* function) noexcept;
+    // getattr(obj, <field>): a new reference, or empty with the error set.
+    Ref read(PyObject* obj, int field) noexcept;
+    // setattr(obj, <field>, value): 0, or -1 with the error set.
+    int write(PyObject* obj, int field, PyObject* value) noexcept;
 
-    // True when `obj.name(...)` would call the declared function: `obj` is an exact instance of the
-    // unchanged class, which still holds that function, and the instance has nothing under `name`.
-    // False means: look the method up and call it the general way.
-    bool finds_own_method(PyObject* obj, PyObject* name) noexcept;
-
-    // `args[0].name(*args[1:nargs])`: the own function called at once when `finds_own_method`, the
-    // general method call otherwise. `args[-1]` must be writable (PY_VECTORCALL_ARGUMENTS_OFFSET).
-    Ref call_method(PyObject* name, PyObject** args, size_t nargs) noexcept;
-
-    // getattr(obj, name): a new reference, or empty with the error set.
-    Ref read(PyObject* obj, PyObject* name) noexcept;
-    // setattr(obj, name, value): 0, or -1 with the error set.
-    int write(PyObject* obj, PyObject* name, PyObject* value) noexcept;
-
-    // The class watched (borrowed), or nullptr.
-    PyTypeObject* type() const noexcept { return type_; }
+    // True when `obj.<method>(...)` would call the declared function: `obj` is an exact instance of
+    // the unchanged class, which still holds that function, and the instance has nothing under the
+    // method's name. False means: look the method up and call it the general way.
+    bool finds_own_method(PyObject* obj, int method) noexcept;
+    // `args[0].<method>(*args[1:nargs])`: the own function called at once when `finds_own_method`,
+    // the general method call otherwise. `args[-1]` must be writable (PY_VECTORCALL_ARGUMENTS_OFFSET).
+    Ref call_method(int method, PyObject** args, size_t nargs) noexcept;
 
 private:
-    // The entry of `name` for an exact instance of the unchanged class, or -1 for the generic path.
-    int entry_for(PyObject* obj, PyObject* name) noexcept;
-    Py_ssize_t field_index(int entry) noexcept;
-    static constexpr Py_ssize_t kOutranked = -2;
+    // True when `obj` is an exact instance of the watched class as it was last checked (checking it
+    // again when it changed); false for the generic path.
+    bool current(PyObject* obj) noexcept;
     bool recheck() noexcept;
+    // The index of field `k` among the shared keys, or -1 for the generic path.
+    Py_ssize_t field_index(int k) noexcept;
+    static constexpr Py_ssize_t kOutranked = -2;
 
     PyTypeObject* type_ = nullptr;  // owned
     unsigned int checked_tag_ = 0;   // the version tag the entries were found under; 0: none
     int n_ = 0;
-    PyObject* names_[kMaxFields] = {};
-    // A method's own function (owned), or nullptr for a field.
-    PyObject* functions_[kMaxFields] = {};
+    PyObject* names_[kMaxEntries] = {};
+    bool is_method_[kMaxEntries] = {};
+    // A method's own function (owned), or nullptr: a field, or no own function to call at once.
+    PyObject* functions_[kMaxEntries] = {};
     // Under `checked_tag_`: for a field, the index of its name among the shared keys (-1 while it
     // is not among them, kOutranked when the class has something under that name that could
     // outrank the instance's value); for a method, whether the class finds its own.
-    Py_ssize_t indexes_[kMaxFields] = {};
-    bool class_has_own_[kMaxFields] = {};
+    Py_ssize_t indexes_[kMaxEntries] = {};
+    bool class_has_own_[kMaxEntries] = {};
 };
 
 }  // namespace halvik
