@@ -52,10 +52,10 @@ PyObject* positional_vectorcall(PyObject* callable, PyObject* const* args, size_
     double reals[kMaxParams];
     for (int c = 0; c < f->n_checks; ++c) {
         const int i = f->check_order[c];
-        const Rule rule = f->spec->params[i].rule;
-        if (rule == Rule::Float && PyFloat_CheckExact(bound[i])) {
-            reals[i] = PyFloat_AS_DOUBLE(bound[i]);
-        } else if (!passes_at_once(rule, bound[i])) {
+        PyObject* value = bound[i];
+        if (Py_TYPE(value) == f->check_exact[c]) {
+            if (f->check_exact[c] == &PyFloat_Type) reals[i] = PyFloat_AS_DOUBLE(value);
+        } else if (value != Py_None || !f->check_none_passes[c]) {
             return function_vectorcall(callable, args, nargsf, kwnames);
         }
     }
@@ -240,6 +240,25 @@ Ref make_code(const FunctionSpec& spec, PyObject* qualname, int n_positional, in
     return Ref::steal(PyObject_Call(replace.get(), empty.get(), kwargs.get()));
 }
 
+// The exact type that passes check `c` at once, as `passes_at_once` decides it.
+void fill_exact_check(FunctionObject* f, int c) noexcept {
+    PyTypeObject* exact = nullptr;
+    bool none_passes = false;
+    switch (f->spec->params[f->check_order[c]].rule) {
+        case Rule::OptStr: none_passes = true; [[fallthrough]];
+        case Rule::Str: exact = &PyUnicode_Type; break;
+        case Rule::OptDict: none_passes = true; [[fallthrough]];
+        case Rule::Dict: exact = &PyDict_Type; break;
+        case Rule::List: exact = &PyList_Type; break;
+        case Rule::Tuple: exact = &PyTuple_Type; break;
+        case Rule::Int: exact = &PyLong_Type; break;
+        case Rule::Float: exact = &PyFloat_Type; break;  // its double goes straight into `reals`
+        case Rule::Any: break;
+    }
+    f->check_exact[c] = exact;
+    f->check_none_passes[c] = none_passes;
+}
+
 int parse_check_order(FunctionObject* f) noexcept {
     const FunctionSpec& spec = *f->spec;
     f->n_checks = 0;
@@ -379,15 +398,12 @@ Ref make_function(const FunctionSpec& spec) noexcept {
     if (!code) return {};
     f->code = code.release();
     if (parse_check_order(f) < 0) return {};
+    for (int c = 0; c < f->n_checks; ++c) fill_exact_check(f, c);
     if (!spec.coroutine && f->n_positional == f->n_params) f->vectorcall = positional_vectorcall;
     return self;
 }
 
-Ref run_body(const FunctionObject* f, PyObject* const* slots, const double* reals) noexcept {
-    return complete_call(f, f->spec->body(Bound(slots, reals)));
-}
-
-Ref complete_call(const FunctionObject* f, Ref result) noexcept {
+Ref complete_call_rule_or_error(const FunctionObject* f, Ref result) noexcept {
     switch (f->spec->return_rule) {
         case ReturnRule::None: break;
         case ReturnRule::Int: result = return_as_int(std::move(result)); break;

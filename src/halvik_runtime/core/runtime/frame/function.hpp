@@ -40,6 +40,10 @@ struct FunctionObject {
     // holds it may change it at any time).
     bool defaults_touched;
     std::int8_t check_order[kMaxParams];
+    // For each check, the exact type that passes it at once (None also passes where `none_passes`),
+    // precomputed from its rule for the direct path of positional calls.
+    PyTypeObject* check_exact[kMaxParams];
+    bool check_none_passes[kMaxParams];
     std::int8_t n_checks;
     std::int8_t n_params;
     std::int8_t n_positional;           // positional-or-keyword parameters
@@ -59,10 +63,18 @@ Ref make_function(const FunctionSpec& spec) noexcept;
 // The function type of this module (made on first use).
 PyTypeObject* function_type() noexcept;
 
-// Runs the body for already bound and converted arguments, then `complete_call`.
-Ref run_body(const FunctionObject* f, PyObject* const* slots, const double* reals) noexcept;
+// The part of `complete_call` past its common case.
+Ref complete_call_rule_or_error(const FunctionObject* f, Ref result) noexcept;
 
 // Applies the return rule to a body's result and, when the call failed, adds the traceback entry.
-Ref complete_call(const FunctionObject* f, Ref result) noexcept;
+inline Ref complete_call(const FunctionObject* f, Ref result) noexcept {
+    if (f->spec->return_rule == ReturnRule::None && result) [[likely]] return result;
+    return complete_call_rule_or_error(f, std::move(result));
+}
+
+// Runs the body for already bound and converted arguments, then `complete_call`.
+inline Ref run_body(const FunctionObject* f, PyObject* const* slots, const double* reals) noexcept {
+    return complete_call(f, f->spec->body(Bound(slots, reals)));
+}
 
 }  // namespace halvik
