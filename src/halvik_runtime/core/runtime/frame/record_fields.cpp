@@ -128,7 +128,26 @@ Ref RecordFields::call_method(int k, PyObject** args, size_t nargs) noexcept {
     return Ref::steal(PyObject_VectorcallMethod(names_[k], args, nargsf, nullptr));
 }
 
+// The value of field `k` when `obj` is an exact instance of the class as last checked and holds it
+// inline; nullptr (no error) for every other case. The common read, kept to a few loads.
+[[gnu::always_inline]] inline PyObject* RecordFields::inline_value(PyObject* obj, int k) const noexcept {
+    PyTypeObject* t = Py_TYPE(obj);
+    const Py_ssize_t i = indexes_[k];
+    if (t != type_ || t->tp_version_tag != checked_tag_ || checked_tag_ == 0 || i < 0) return nullptr;
+    PyDictValues* values = _PyObject_InlineValues(obj);
+    if (!values->valid || i >= values->capacity) return nullptr;
+    return values->values[i];
+}
+
 Ref RecordFields::read(PyObject* obj, int k) noexcept {
+    if (PyObject* value = inline_value(obj, k)) [[likely]]
+        return Ref::new_ref(value);
+    return read_slow(obj, k);
+}
+
+// Past the common case: the class checked again or the field found among keys that grew, then the
+// inline value, or getattr.
+Ref RecordFields::read_slow(PyObject* obj, int k) noexcept {
     if (current(obj)) {
         const Py_ssize_t i = field_index(k);
         PyDictValues* values = _PyObject_InlineValues(obj);
@@ -140,11 +159,20 @@ Ref RecordFields::read(PyObject* obj, int k) noexcept {
 }
 
 int RecordFields::write(PyObject* obj, int k, PyObject* value) noexcept {
+    if (PyObject* old = inline_value(obj, k); old && !_PyObject_GetManagedDict(obj)) [[likely]] {
+        // The new value is in place before the old one goes: its release may run any code.
+        _PyObject_InlineValues(obj)->values[indexes_[k]] = Py_NewRef(value);
+        Py_DECREF(old);
+        return 0;
+    }
+    return write_slow(obj, k, value);
+}
+
+int RecordFields::write_slow(PyObject* obj, int k, PyObject* value) noexcept {
     if (current(obj) && !_PyObject_GetManagedDict(obj)) {
         const Py_ssize_t i = field_index(k);
         PyDictValues* values = _PyObject_InlineValues(obj);
         if (i >= 0 && values->valid && i < values->capacity && values->values[i]) {
-            // The new value is in place before the old one goes: its release may run any code.
             PyObject* old = values->values[i];
             values->values[i] = Py_NewRef(value);
             Py_DECREF(old);

@@ -72,6 +72,9 @@ private:
     // True when `obj` is an exact instance of the watched class as it was last checked (checking it
     // again when it changed); false for the generic path.
     bool current(PyObject* obj) noexcept;
+    PyObject* inline_value(PyObject* obj, int k) const noexcept;
+    Ref read_slow(PyObject* obj, int k) noexcept;
+    int write_slow(PyObject* obj, int k, PyObject* value) noexcept;
     bool recheck() noexcept;
     // The index of field `k` among the shared keys, or -1 for the generic path.
     Py_ssize_t field_index(int k) noexcept;
