@@ -21,9 +21,10 @@ def examples():
 
 
 PARAMS = list(examples()) if (ROOT / "docs").is_dir() else []
+needs_docs = pytest.mark.skipif(not PARAMS, reason="the docs are not beside this copy of the tests")
 
 
-@pytest.mark.skipif(not PARAMS, reason="the docs are not beside this copy of the tests")
+@needs_docs
 @pytest.mark.parametrize("code, output", PARAMS)
 def test_each_example_prints_what_its_page_shows(code, output, tmp_path):
     pythonpath = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p] + [str(SUPPORT)]
@@ -33,6 +34,7 @@ def test_each_example_prints_what_its_page_shows(code, output, tmp_path):
     assert proc.stdout == output
 
 
+@needs_docs
 def test_every_module_page_has_an_example_and_the_readme_links_the_guide():
     pages = {param.id.split("-")[0] for param in PARAMS}
     assert pages == {"costbook", "ruinsort", "spawn", "tokens", "waiters"}
