@@ -80,9 +80,9 @@ SPECS = tuple(CheapSpec(f"agent-{i}") for i in range(100))
 ours, theirs = InMemorySpawnDispatcher(), PyDispatcher()
 
 
-def enqueue_and_collect(d):
+def enqueue_and_collect(d, specs=SPECS):
     def run():
-        drive(d.enqueue_children(parent_run_id="r", parent_resume_key="k", specs=SPECS, return_when="all",
+        drive(d.enqueue_children(parent_run_id="r", parent_resume_key="k", specs=specs, return_when="all",
                                  timeout_seconds=30.0))
         return drive(d.collect_results(parent_run_id="r", resume_key="k"))
     return run
@@ -109,5 +109,8 @@ assert enqueue_and_collect(ours)() == enqueue_and_collect(theirs)()
 PAIRS = [
     Speedup("spawn: enqueue_children(100 specs, 'all') + collect", enqueue_and_collect(ours),
             enqueue_and_collect(theirs), 1.5),
+    # A real fan-out has a handful of children.
+    Speedup("spawn: enqueue_children(4 specs, 'all') + collect", enqueue_and_collect(ours, SPECS[:4]),
+            enqueue_and_collect(theirs, SPECS[:4]), 1.5),
     Speedup("spawn: 100 awaits of a coroutine method", await_loop(OurProtocol()), await_loop(PyProtocol()), 2.0),
 ]
