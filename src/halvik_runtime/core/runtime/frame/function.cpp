@@ -267,6 +267,8 @@ int parse_check_order(FunctionObject* f) noexcept {
             if (spec.params[i].rule != Rule::Any) f->check_order[f->n_checks++] = static_cast<std::int8_t>(i);
         return 0;
     }
+    // A table is checked when its function is made: each ruled parameter exactly once, no other.
+    bool listed[kMaxParams] = {};
     const char* p = spec.check_order;
     while (*p) {
         while (*p == ' ') ++p;
@@ -282,8 +284,21 @@ int parse_check_order(FunctionObject* f) noexcept {
             PyErr_Format(PyExc_SystemError, "%s: check order names an unknown parameter", spec.name);
             return -1;
         }
+        if (spec.params[found].rule == Rule::Any || listed[found]) {
+            PyErr_Format(PyExc_SystemError, "%s: check order names %s, which has no rule or is named twice",
+                         spec.name, spec.params[found].name);
+            return -1;
+        }
+        listed[found] = true;
         f->check_order[f->n_checks++] = static_cast<std::int8_t>(found);
         p = end;
+    }
+    for (int i = 0; i < f->n_params; ++i) {
+        if (spec.params[i].rule != Rule::Any && !listed[i]) {
+            PyErr_Format(PyExc_SystemError, "%s: %s has a rule but no place in the check order", spec.name,
+                         spec.params[i].name);
+            return -1;
+        }
     }
     return 0;
 }
