@@ -190,7 +190,8 @@ PyObject* make_thrown(PyObject* type, PyObject* value, PyObject* tb) noexcept {
 PySendResult throw_into(CoroutineObject* c, PyObject* type, PyObject* value, PyObject* tb, PyObject** out) noexcept;
 
 // `iterator.throw(...)` of an iterator that is not a coroutine of ours, the way `yield from`
-// passes a thrown exception on; -1 when it has no throw method (nothing called, no error set).
+// passes a thrown exception on: 0 with its answer in *r and *out; -1 when it has no throw method
+// (nothing called, no error set); -2 when reading that method failed (error set).
 int throw_to_iterator(PyObject* iterator, PyObject* type, PyObject* value, PyObject* tb, PyObject** out,
                       PySendResult* r) noexcept {
     Ref exc_holder;
@@ -241,17 +242,22 @@ PySendResult throw_while_suspended(CoroutineObject* c, PyObject* type, PyObject*
         *out = nullptr;
         return PYGEN_ERROR;
     };
+    // The exception raised in the body at its await, the iterator dropped; arguments that cannot
+    // be raised leave throw() itself, the coroutine still suspended.
+    auto raise_in_body = [&]() {
+        PyObject* exc = make_thrown(type, value, tb);
+        if (!exc) return stay_suspended();
+        iterator = Ref();
+        PyErr_SetRaisedException(exc);
+        return advance(c, {}, out);
+    };
     if (PyErr_GivenExceptionMatches(type, PyExc_GeneratorExit)) {
         // The iterator is closed first; its own error, if any, is raised in the body instead.
         if (close_iterator(iterator.get()) < 0) {
             iterator = Ref();
             return advance(c, {}, out);
         }
-        PyObject* exc = make_thrown(type, value, tb);
-        if (!exc) return stay_suspended();
-        iterator = Ref();
-        PyErr_SetRaisedException(exc);
-        return advance(c, {}, out);
+        return raise_in_body();
     }
     PyObject* answer = nullptr;
     PySendResult r;
@@ -260,14 +266,7 @@ PySendResult throw_while_suspended(CoroutineObject* c, PyObject* type, PyObject*
     } else {
         int delegated = throw_to_iterator(iterator.get(), type, value, tb, &answer, &r);
         if (delegated == -2) return stay_suspended();  // reading its throw method failed
-        if (delegated == -1) {
-            // Nothing to pass it to: raised in the body at the await.
-            PyObject* exc = make_thrown(type, value, tb);
-            if (!exc) return stay_suspended();
-            iterator = Ref();
-            PyErr_SetRaisedException(exc);
-            return advance(c, {}, out);
-        }
+        if (delegated == -1) return raise_in_body();  // nothing to pass it to
     }
     return resume_after(c, std::move(iterator), r, answer, out);
 }

@@ -139,46 +139,40 @@ Ref RecordFields::call_method(int k, PyObject** args, size_t nargs) noexcept {
     return values->values[i];
 }
 
+// Stores `value` over the inline value of field `k` when `obj` holds one and has no materialised
+// __dict__; false (nothing done) otherwise.
+[[gnu::always_inline]] inline bool RecordFields::store_inline(PyObject* obj, int k, PyObject* value) noexcept {
+    PyObject* old = inline_value(obj, k);
+    if (!old || _PyObject_GetManagedDict(obj)) return false;
+    // The new value is in place before the old one goes: its release may run any code.
+    _PyObject_InlineValues(obj)->values[indexes_[k]] = Py_NewRef(value);
+    Py_DECREF(old);
+    return true;
+}
+
 Ref RecordFields::read(PyObject* obj, int k) noexcept {
     if (PyObject* value = inline_value(obj, k)) [[likely]]
         return Ref::new_ref(value);
     return read_slow(obj, k);
 }
 
-// Past the common case: the class checked again or the field found among keys that grew, then the
-// inline value, or getattr.
+// Past the common case: the class checked again and the field looked for among keys that may have
+// grown, then the inline value once more, or getattr.
 Ref RecordFields::read_slow(PyObject* obj, int k) noexcept {
-    if (current(obj)) {
-        const Py_ssize_t i = field_index(k);
-        PyDictValues* values = _PyObject_InlineValues(obj);
-        if (i >= 0 && values->valid && i < values->capacity) {
-            if (PyObject* value = values->values[i]) return Ref::new_ref(value);
-        }
+    if (current(obj) && field_index(k) >= 0) {
+        if (PyObject* value = inline_value(obj, k)) return Ref::new_ref(value);
     }
     return Ref::steal(PyObject_GetAttr(obj, names_[k]));
 }
 
 int RecordFields::write(PyObject* obj, int k, PyObject* value) noexcept {
-    if (PyObject* old = inline_value(obj, k); old && !_PyObject_GetManagedDict(obj)) [[likely]] {
-        // The new value is in place before the old one goes: its release may run any code.
-        _PyObject_InlineValues(obj)->values[indexes_[k]] = Py_NewRef(value);
-        Py_DECREF(old);
+    if (store_inline(obj, k, value)) [[likely]]
         return 0;
-    }
     return write_slow(obj, k, value);
 }
 
 int RecordFields::write_slow(PyObject* obj, int k, PyObject* value) noexcept {
-    if (current(obj) && !_PyObject_GetManagedDict(obj)) {
-        const Py_ssize_t i = field_index(k);
-        PyDictValues* values = _PyObject_InlineValues(obj);
-        if (i >= 0 && values->valid && i < values->capacity && values->values[i]) {
-            PyObject* old = values->values[i];
-            values->values[i] = Py_NewRef(value);
-            Py_DECREF(old);
-            return 0;
-        }
-    }
+    if (current(obj) && field_index(k) >= 0 && store_inline(obj, k, value)) return 0;
     return PyObject_SetAttr(obj, names_[k], value);
 }
 

@@ -73,6 +73,7 @@ private:
     // again when it changed); false for the generic path.
     bool current(PyObject* obj) noexcept;
     PyObject* inline_value(PyObject* obj, int k) const noexcept;
+    bool store_inline(PyObject* obj, int k, PyObject* value) noexcept;
     Ref read_slow(PyObject* obj, int k) noexcept;
     int write_slow(PyObject* obj, int k, PyObject* value) noexcept;
     bool recheck() noexcept;
