@@ -61,20 +61,6 @@ int find_keyword(const FunctionObject& f, PyObject* key, Py_ssize_t nargs) noexc
 
 int bind_arguments(FunctionObject& f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                    PyObject** slots, HeldRefs& held) noexcept {
-    if (kwnames && kwnames == f.layout_kwnames && nargs == f.layout_nargs && !f.defaults_touched) {
-        // The same keywords as the last call that bound: every name matched, nothing required
-        // was left out.
-        for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
-        for (Py_ssize_t i = nargs; i < f.n_params; ++i) slots[i] = f.default_values[i];
-        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-        for (Py_ssize_t k = 0; k < nkw; ++k) slots[f.layout_slots[k]] = args[nargs + k];
-        return 0;
-    }
-    if (!kwnames && nargs == f.n_params && f.n_positional == f.n_params) {
-        // Every parameter given by position: the common call of a plain function or method.
-        for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
-        return 0;
-    }
     if (nargs > f.n_positional) return positional_count_error(f, nargs, true);
     for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
     for (Py_ssize_t i = nargs; i < f.n_params; ++i) slots[i] = nullptr;
@@ -118,7 +104,9 @@ int bind_arguments(FunctionObject& f, PyObject* const* args, Py_ssize_t nargs, P
             Py_XDECREF(old);  // a tuple of strings: releasing it runs no code
         }
         f.layout_nargs = nargs;
-        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) f.layout_slots[k] = layout[k];
+        for (int i = 0; i < f.n_params; ++i) f.layout_source[i] = static_cast<std::int8_t>(i < nargs ? i : -1);
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k)
+            f.layout_source[layout[k]] = static_cast<std::int8_t>(nargs + k);
     }
     return 0;
 }

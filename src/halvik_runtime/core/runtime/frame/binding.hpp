@@ -6,6 +6,7 @@
 
 #include "function.hpp"
 #include "ref.hpp"
+#include "traceback.hpp"
 
 namespace halvik {
 
@@ -49,6 +50,49 @@ private:
     int n_ = 0;
 };
 
+// The common call, bound and tested without matching a name or converting anything: no default was
+// ever touched, the arguments come by position (at least the required ones, and every keyword-only
+// parameter has a default) or with the same keyword-name tuple and positional count as the last
+// call that bound, and each ruled argument has the exact type its rule asks for (None where the rule
+// admits it; a float where a double is wanted, whose value goes into `reals`). True with `*bound`
+// pointing at the arguments (the caller's own array when every parameter came by position, else
+// `slots`); false, having changed nothing anyone can see, for the general path, which raises the
+// errors.
+[[gnu::always_inline]] inline bool bind_at_once(const FunctionObject& f, PyObject* const* args, Py_ssize_t nargs,
+                                                PyObject* kwnames, PyObject** slots, double* reals,
+                                                PyObject* const** bound) noexcept {
+    if (f.defaults_touched) return false;
+    PyObject* const* b = args;
+    // (The copies are element loops on purpose: a handful of pointers, where a call to memcpy would
+    // cost more than the copy.)
+    if (!kwnames) {
+        if (nargs < f.n_required_positional || nargs > f.n_positional) return false;
+        if (nargs < f.n_params) {
+            if (!f.keyword_only_defaulted) return false;
+            for (Py_ssize_t i = 0; i < f.n_params; ++i) slots[i] = i < nargs ? args[i] : f.default_values[i];
+            b = slots;
+        }
+    } else {
+        if (kwnames != f.layout_kwnames || nargs != f.layout_nargs) return false;
+        for (int i = 0; i < f.n_params; ++i) {
+            const int source = f.layout_source[i];
+            slots[i] = source >= 0 ? args[source] : f.default_values[i];
+        }
+        b = slots;
+    }
+    for (int c = 0; c < f.n_checks; ++c) {
+        const int i = f.check_order[c];
+        PyObject* value = b[i];
+        if (Py_TYPE(value) == f.check_exact[c]) {
+            if (f.check_exact[c] == &PyFloat_Type) reals[i] = PyFloat_AS_DOUBLE(value);
+        } else if (value != Py_None || !f.check_none_passes[c]) {
+            return false;
+        }
+    }
+    *bound = b;
+    return true;
+}
+
 // Fills `slots` (borrowed references, one per parameter, alive until `held` goes) from the call,
 // defaults included. Raises the positional-count, duplicate-argument, unexpected-keyword, missing
 // keyword-only or keyword-name error, naming the function by its bare name.
@@ -58,5 +102,34 @@ int bind_arguments(FunctionObject& f, PyObject* const* args, Py_ssize_t nargs, P
 // Applies each parameter's rule in check order: exact-type tests, the int rule (the converted int
 // replaces the slot and is kept alive by `held`) and the float rule (into `reals`).
 int convert_arguments(const FunctionObject& f, PyObject** slots, double* reals, HeldRefs& held) noexcept;
+
+// The general path of `call_bound`, out of line.
+template <class Then>
+[[gnu::noinline]] Ref call_bound_generally(FunctionObject& f, PyObject* const* args, Py_ssize_t nargs,
+                                           PyObject* kwnames, Then& then) noexcept {
+    PyObject* slots[kMaxParams];
+    double reals[kMaxParams];
+    HeldRefs held;
+    if (bind_arguments(f, args, nargs, kwnames, slots, held) < 0 ||
+        (f.n_checks && convert_arguments(f, slots, reals, held) < 0)) {
+        add_traceback(f.traceback_code);
+        return {};
+    }
+    return then(static_cast<PyObject* const*>(slots), static_cast<const double*>(reals));
+}
+
+// The one preamble of every call of a frame function: binds and tests the arguments (the direct path
+// of `bind_at_once` when it applies), then `then(bound, reals)`, whose result it returns. On a binding
+// or type error the function's traceback entry is added and `then` never runs.
+template <class Then>
+[[gnu::always_inline]] inline Ref call_bound(FunctionObject& f, PyObject* const* args, Py_ssize_t nargs,
+                                             PyObject* kwnames, Then&& then) noexcept {
+    PyObject* slots[kMaxParams];
+    double reals[kMaxParams];
+    PyObject* const* bound;
+    if (bind_at_once(f, args, nargs, kwnames, slots, reals, &bound)) [[likely]]
+        return then(bound, static_cast<const double*>(reals));
+    return call_bound_generally(f, args, nargs, kwnames, then);
+}
 
 }  // namespace halvik

@@ -33,6 +33,37 @@ PyTypeObject g_await_iterator_type;  // zero until made ready
 
 CoroutineObject* as_coroutine(PyObject* o) noexcept { return reinterpret_cast<CoroutineObject*>(o); }
 
+// The memory of recently finished coroutines, kept for the next ones: most coroutines live for one
+// await, and a fresh object costs an allocation and a release through the collector's allocator.
+// Only objects the collector never finalised come here (its finalised bit survives in the object
+// header, and a reused object carrying it would never warn that it was not awaited). The module
+// lives in one interpreter only, whose allocator made all of them.
+class CoroutineFreeList {
+public:
+    // A reinitialised object (reference count 1, reported to the host's reference tracer as a new
+    // object), or nullptr when the list is empty.
+    CoroutineObject* take() noexcept {
+        if (n_ == 0) return nullptr;
+        CoroutineObject* c = items_[--n_];
+        PyObject_Init(reinterpret_cast<PyObject*>(c), &g_coroutine_type);
+        return c;
+    }
+    // Keeps the memory of a dead, untracked coroutine whose references are all released; false when
+    // it must be freed instead.
+    bool keep(CoroutineObject* c) noexcept {
+        if (n_ == kSize || PyObject_GC_IsFinalized(reinterpret_cast<PyObject*>(c))) return false;
+        items_[n_++] = c;
+        return true;
+    }
+
+private:
+    static constexpr int kSize = 16;
+    CoroutineObject* items_[kSize];
+    int n_ = 0;
+};
+
+CoroutineFreeList g_free_coroutines;
+
 bool is_coroutine_of_ours(PyObject* o) noexcept { return Py_IS_TYPE(o, &g_coroutine_type); }
 
 Bound bound_of(CoroutineObject* c) noexcept { return Bound(c->args, c->reals); }
@@ -370,6 +401,21 @@ PyObject* coroutine_reduce(PyObject* self, PyObject*) noexcept {
 }
 
 PyObject* coroutine_next(PyObject* self) noexcept {
+    CoroutineObject* c = as_coroutine(self);
+    if (c->state == State::Created && !c->body) [[likely]] {
+        // The await of a body that never suspends: it runs to its end in this one step.
+        c->state = State::Running;
+        Ref result = run_body(c->function, c->args, c->reals);
+        release_body(c);
+        if (!result) {
+            guard_stop_iteration();
+            return nullptr;
+        }
+        // The iterator protocol reads NULL without an exception as StopIteration(None): the common
+        // case of an await of an operation that returns None costs no exception object.
+        if (result.get() == Py_None) return nullptr;
+        return step_result(PYGEN_RETURN, result.release());
+    }
     PyObject* out = nullptr;
     PySendResult r = coroutine_send(self, Py_None, &out);
     if (r == PYGEN_RETURN && out == Py_None) {
@@ -514,7 +560,7 @@ void coroutine_dealloc(PyObject* self) noexcept {
     if (c->weakrefs) PyObject_ClearWeakRefs(self);
     drop_body(c);
     Py_CLEAR(c->function);
-    Py_TYPE(self)->tp_free(self);
+    if (!g_free_coroutines.keep(c)) Py_TYPE(self)->tp_free(self);
 }
 
 PyMethodDef coroutine_methods[] = {
@@ -650,26 +696,23 @@ bool await_at_once(PyObject* callable, PyObject* const* args, size_t nargsf, Ref
     if (Py_TYPE(callable) != function_type()) return false;
     FunctionObject* f = reinterpret_cast<FunctionObject*>(callable);
     if (!f->spec->coroutine || f->spec->suspending) return false;
-    PyObject* slots[kMaxParams];
-    double reals[kMaxParams];
-    HeldRefs held;
-    if (bind_arguments(*f, args, PyVectorcall_NARGS(nargsf), nullptr, slots, held) < 0 ||
-        (f->n_checks && convert_arguments(*f, slots, reals, held) < 0)) {
-        add_traceback(f->traceback_code);
-        *result = Ref();
-        return true;
-    }
-    *result = run_body(f, slots, reals);
-    if (!*result) guard_stop_iteration();
+    // A StopIteration from the body would have left its coroutine as RuntimeError; one from binding
+    // would have left the call itself, before any coroutine existed.
+    *result = call_bound(*f, args, PyVectorcall_NARGS(nargsf), nullptr,
+                         [f](PyObject* const* bound, const double* reals) noexcept {
+                             Ref done = run_body(f, bound, reals);
+                             if (!done) guard_stop_iteration();
+                             return done;
+                         });
     return true;
 }
 
 int coroutine_types_ready() noexcept { return init_types(); }
 
 Ref make_coroutine(FunctionObject* f, PyObject* const* slots, const double* reals) noexcept {
-    if (init_types() < 0) return {};
-    CoroutineObject* c = PyObject_GC_New(CoroutineObject, &g_coroutine_type);
-    if (!c) return {};
+    // (The types are ready: the function was made after them.)
+    CoroutineObject* c = g_free_coroutines.take();
+    if (!c && !(c = PyObject_GC_New(CoroutineObject, &g_coroutine_type))) return {};
     c->function = reinterpret_cast<FunctionObject*>(Py_NewRef(reinterpret_cast<PyObject*>(f)));
     c->n_args = f->n_params;
     for (int i = 0; i < f->n_params; ++i) {

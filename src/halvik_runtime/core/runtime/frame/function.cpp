@@ -16,50 +16,26 @@ namespace {
 
 FunctionObject* as_function(PyObject* o) noexcept { return reinterpret_cast<FunctionObject*>(o); }
 
+// Every call of a plain function: bound and tested (see `call_bound`), then the body and the return
+// rule.
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept {
     FunctionObject* f = as_function(callable);
-    PyObject* slots[kMaxParams];
-    double reals[kMaxParams];
-    HeldRefs held;
-    if (bind_arguments(*f, args, PyVectorcall_NARGS(nargsf), kwnames, slots, held) < 0 ||
-        (f->n_checks && convert_arguments(*f, slots, reals, held) < 0)) {
-        add_traceback(f->traceback_code);
-        return nullptr;
-    }
-    if (f->spec->coroutine) return make_coroutine(f, slots, reals).release();
-    return run_body(f, slots, reals).release();
+    return call_bound(*f, args, PyVectorcall_NARGS(nargsf), kwnames,
+                      [f](PyObject* const* bound, const double* reals) noexcept { return run_body(f, bound, reals); })
+        .release();
 }
 
-// The vectorcall of a plain function whose parameters are all positional-or-keyword
-// (classify_failure, most methods): a call that passes its arguments by position, at least the
-// required ones, with the exact types asked for (a float where a double is wanted), runs the body at
-// once (on the caller's own argument array when every parameter is given). Anything else takes the
-// general path, which also converts and raises every error.
-PyObject* positional_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                                PyObject* kwnames) noexcept {
+// Every call of a coroutine function: bound and tested, then a coroutine object holding the
+// arguments; the body runs when it is awaited.
+PyObject* coroutine_function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                        PyObject* kwnames) noexcept {
     FunctionObject* f = as_function(callable);
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (kwnames || nargs < f->n_required_positional || nargs > f->n_params || f->defaults_touched)
-        return function_vectorcall(callable, args, nargsf, kwnames);
-    PyObject* slots[kMaxParams];
-    PyObject* const* bound = args;
-    if (nargs < f->n_params) {
-        for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
-        for (Py_ssize_t i = nargs; i < f->n_params; ++i) slots[i] = f->default_values[i];
-        bound = slots;
-    }
-    double reals[kMaxParams];
-    for (int c = 0; c < f->n_checks; ++c) {
-        const int i = f->check_order[c];
-        PyObject* value = bound[i];
-        if (Py_TYPE(value) == f->check_exact[c]) {
-            if (f->check_exact[c] == &PyFloat_Type) reals[i] = PyFloat_AS_DOUBLE(value);
-        } else if (value != Py_None || !f->check_none_passes[c]) {
-            return function_vectorcall(callable, args, nargsf, kwnames);
-        }
-    }
-    return run_body(f, bound, reals).release();
+    return call_bound(*f, args, PyVectorcall_NARGS(nargsf), kwnames,
+                      [f](PyObject* const* bound, const double* reals) noexcept {
+                          return make_coroutine(f, bound, reals);
+                      })
+        .release();
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
@@ -339,7 +315,7 @@ Ref make_function(const FunctionSpec& spec) noexcept {
     if (!type || (spec.coroutine && coroutine_types_ready() < 0)) return {};
     FunctionObject* f = PyObject_GC_New(FunctionObject, type);
     if (!f) return {};
-    f->vectorcall = function_vectorcall;
+    f->vectorcall = spec.coroutine ? coroutine_function_vectorcall : function_vectorcall;
     f->spec = &spec;
     f->weakrefs = nullptr;
     f->defaults_touched = false;
@@ -371,6 +347,7 @@ Ref make_function(const FunctionSpec& spec) noexcept {
     Ref annotations = Ref::steal(PyDict_New());
     if (!positional_defaults || !keyword_defaults || !annotations) return {};
     int n_keyword_only = 0;
+    f->keyword_only_defaulted = true;
     for (int i = 0; i < f->n_params; ++i) {
         const Param& p = spec.params[i];
         if (!(f->param_names[i] = PyUnicode_InternFromString(p.name))) return {};
@@ -379,10 +356,16 @@ Ref make_function(const FunctionSpec& spec) noexcept {
                 PyErr_Format(PyExc_SystemError, "%s: positional parameter after keyword-only", spec.name);
                 return {};
             }
+            // As in a def: once one has a default, every later positional parameter has one.
+            if (p.def.is_required() && f->n_required_positional < f->n_positional) {
+                PyErr_Format(PyExc_SystemError, "%s: required parameter after one with a default", spec.name);
+                return {};
+            }
             ++f->n_positional;
             if (p.def.is_required()) ++f->n_required_positional;
         } else {
             ++n_keyword_only;
+            if (p.def.is_required()) f->keyword_only_defaulted = false;
         }
         if (!p.def.is_required()) {
             Ref value = make_default(p.def);
@@ -414,7 +397,6 @@ Ref make_function(const FunctionSpec& spec) noexcept {
     f->code = code.release();
     if (parse_check_order(f) < 0) return {};
     for (int c = 0; c < f->n_checks; ++c) fill_exact_check(f, c);
-    if (!spec.coroutine && f->n_positional == f->n_params) f->vectorcall = positional_vectorcall;
     return self;
 }
 

@@ -48,12 +48,13 @@ struct FunctionObject {
     std::int8_t n_params;
     std::int8_t n_positional;           // positional-or-keyword parameters
     std::int8_t n_required_positional;  // those of them without a default (under __defaults__ as it is)
+    bool keyword_only_defaulted;        // every keyword-only parameter has a default of its own
     // The keyword layout of the last call that bound: a call site passes the same keyword-name
     // tuple every time, so the next call with that tuple and as many positional arguments binds
     // without matching names again. (Owned; the tuple is kept so its identity stays meaningful.)
     PyObject* layout_kwnames;
     Py_ssize_t layout_nargs;
-    std::int8_t layout_slots[kMaxParams];  // parameter filled by each keyword, in call order
+    std::int8_t layout_source[kMaxParams];  // per parameter: its argument's index, or -1 for its default
 };
 
 // Creates the function object for `spec` (which must outlive the process: specs are static tables).
