@@ -103,7 +103,7 @@ def check_protocol(impl: Any, protocol: type) -> None:
     names = protocol_methods(protocol)
     if not isinstance(impl, protocol):
         missing = [n for n in names if not callable(getattr(impl, n, None))]
-        violated(f"not a {protocol.__name__}: isinstance() of a {type(impl).__qualname__} against it is "
+        violated(f"not a {protocol.__name__}: isinstance() of a {type(impl).__name__} against it is "
                  f"false (missing operations: {', '.join(missing) or 'none'})")
     problems = []
     for name in names:
@@ -129,7 +129,7 @@ def signature_problems(protocol: type, name: str, bound: Any) -> list[str]:
     protocol lacks only widens what a caller may do). A parameter the protocol lacks needs a default.
     Annotations are documentation only and are not compared. A synchronous operation of the protocol
     must not be a coroutine function."""
-    where = f"{type(bound.__self__).__qualname__}.{name}" if hasattr(bound, "__self__") else name
+    where = f"{type(bound.__self__).__name__}.{name}" if hasattr(bound, "__self__") else name
     want_fn = getattr(protocol, name)
     want = list(inspect.signature(want_fn).parameters.values())[1:]
     try:
