@@ -101,6 +101,20 @@ def test_the_kit_passes_against_in_memory_implementations(tmp_path, args, checks
     assert all(outcome == "SKIPPED" for name, outcome in outcomes.items() if name not in checks)
 
 
+def test_the_kit_names_a_dispatcher_that_hands_results_out_twice(tmp_path):
+    proc, outcomes = run_kit(tmp_path, "--spawn-dispatcher", "contract_kit_memory:results_twice_dispatcher")
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    # The checks that collect a group with children twice; the others collect each group once.
+    twice = {"test_every_child_started_is_collected_once_under_all[1]",
+             "test_every_child_started_is_collected_once_under_all[3]",
+             "test_any_and_first_success_collect_at_least_one_result[any]",
+             "test_any_and_first_success_collect_at_least_one_result[first_success]"}
+    assert {name for name, outcome in outcomes.items() if outcome == "FAILED"} == twice
+    assert passed(outcomes) == DISPATCHER_CHECKS - twice
+    assert re.search(r"results handed out twice: a second collect_results for parent \S+, key 'resume' "
+                     r"handed out \['\S+'(, '\S+')*\] again", proc.stdout)
+
+
 def test_the_kit_fails_a_wrong_implementation_with_the_broken_property_named():
     from halvik_contracts._support import check_protocol
     from halvik_runtime.core.runtime.tokens import TokenSemaphore

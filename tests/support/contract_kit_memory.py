@@ -1,5 +1,6 @@
-"""A thread-safe in-memory token semaphore, the kind of default the runtime keeps for one process, for
-the contract kit to check; this package ships only the contract."""
+"""In-memory implementations for the contract kit to check: a thread-safe token semaphore, the kind of
+default the runtime keeps for one process (this package ships only the contract), and a dispatcher
+that breaks the rule that results are collected once."""
 
 from __future__ import annotations
 
@@ -30,3 +31,15 @@ class ThreadSafeTokenSemaphore:
     def set_capacity(self, queue: str, count: int) -> None:
         with self._lock:
             self._capacity[queue] = int(count)
+
+
+def results_twice_dispatcher():
+    """The in-memory dispatcher with a collect that leaves the results in place, so that a parent
+    resumed twice would see its children's results twice."""
+    from halvik_runtime.core.runtime.spawn import InMemorySpawnDispatcher
+
+    class ResultsTwiceDispatcher(InMemorySpawnDispatcher):
+        async def collect_results(self, *, parent_run_id, resume_key):
+            return dict(self._pending.get(parent_run_id, {}).get(resume_key, {}))
+
+    return ResultsTwiceDispatcher()
