@@ -149,6 +149,7 @@ def test_the_kit_fails_a_wrong_implementation_with_the_broken_property_named():
 def test_the_plugin_documents_its_options_in_help(tmp_path):
     proc, _ = run_kit(tmp_path, "--help")
     assert proc.returncode == 0, proc.stderr
+    assert "halvik contracts: conformance checks" in proc.stdout
     for option in ["--token-semaphore", "--waiter-registry", "--spawn-dispatcher", "--contract-prefix",
                    "--contract-clock", "--contract-shared-state", "--contract-thread-safe",
                    "--contract-no-concurrency", "--contract-child-spec", "--contract-before-collect"]:

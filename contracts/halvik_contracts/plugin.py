@@ -17,8 +17,8 @@ _SETTINGS = pytest.StashKey[Settings]()
 
 
 def pytest_addoption(parser: pytest.Parser) -> None:
-    group = parser.getgroup("halvik contracts", "conformance checks of the runtime's contracts "
-                            "(run with: python3 -m pytest --pyargs halvik_contracts OPTIONS)")
+    group = parser.getgroup("halvik contracts", "halvik contracts: conformance checks of the runtime's "
+                            "contracts (run with: python3 -m pytest --pyargs halvik_contracts OPTIONS)")
     group.addoption("--token-semaphore", metavar="MODULE:FACTORY", default=None,
                     help="a callable returning a fresh, empty TokenSemaphore; its checks are skipped "
                          "when not given")
