@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "frame/frame.hpp"
+#include "frame/list_scan.hpp"
 #include "frame/record_fields.hpp"
 #include "frame/traceback.hpp"
 
@@ -53,28 +54,6 @@ int equals(PyObject* left, PyObject* right) noexcept {
 }
 
 Ref get(PyObject* o, PyObject* name) noexcept { return Ref::steal(PyObject_GetAttr(o, name)); }
-
-// Walks a store the way a for statement walks it: an exact list by position (re-reading its length
-// at each step, as the list iterator does), anything else through its iterator. `visit` returns
-// 0 to go on, 1 to stop, -1 on error; the walk returns the same.
-template <class Visit>
-int for_each(PyObject* store, Visit&& visit) noexcept {
-    if (PyList_CheckExact(store)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(store); ++i) {
-            Ref item = Ref::steal(PyList_GetItemRef(store, i));
-            if (!item) return -1;
-            if (int r = visit(i, item.get())) return r;
-        }
-        return 0;
-    }
-    Ref it = Ref::steal(PyObject_GetIter(store));
-    if (!it) return -1;
-    for (Py_ssize_t i = 0;; ++i) {
-        Ref item = Ref::steal(PyIter_Next(it.get()));
-        if (!item) return PyErr_Occurred() ? -1 : 0;
-        if (int r = visit(i, item.get())) return r;
-    }
-}
 
 // The fields of this module's own waiter records, read as getattr reads them (at the interpreter's
 // own cost for exact instances of the unchanged classes), and `matches` called at once when a
@@ -463,7 +442,7 @@ int predicate_holds(PyObject* match, PyObject* payload) noexcept {
     Ref items = Ref::steal(PyObject_CallMethodNoArgs(match, names::items));
     if (!items) return -1;
     int holds = 1;
-    int walked = for_each(items.get(), [&](Py_ssize_t, PyObject* pair) -> int {
+    int walked = walk(items.get(), [&](Py_ssize_t, PyObject* pair) -> int {
         Ref key, expected;
         if (unpack_pair(pair, &key, &expected) < 0) return -1;
         int r = entry_differs(payload, key.get(), expected.get());
@@ -704,11 +683,12 @@ Ref identify(RecordFields& fields, PyObject* waiter, Ref third = {}) noexcept {
 
 Ref registry_resolve_signal(const Bound& a) noexcept {
     PyObject* self = a[0];
-    Ref remaining = Ref::steal(PyList_New(0));
-    Ref matched = Ref::steal(PyList_New(0));
-    if (!remaining || !matched) return {};
     Ref store = get(self, names::_signal_waiters);
     if (!store) return {};
+    // Most waiters stay: room for all of them is made once.
+    ListBuilder remaining(expected_length(store.get()));
+    ListBuilder matched;
+    if (!remaining.ok() || !matched.ok()) return {};
     // w.matches(signal_name, payload), as a method call (nothing bound per waiter).
     PyObject* call[] = {nullptr, nullptr, a[1], a[2]};
     auto ask = [&](PyObject* waiter) -> int {
@@ -717,19 +697,20 @@ Ref registry_resolve_signal(const Bound& a) noexcept {
         if (!verdict) return -1;
         return verdict.get() == Py_True ? 1 : verdict.get() == Py_False ? 0 : PyObject_IsTrue(verdict.get());
     };
-    int walked = for_each(store.get(), [&](Py_ssize_t, PyObject* waiter) -> int {
+    int walked = walk(store.get(), [&](Py_ssize_t, PyObject* waiter) -> int {
         int hit = ask(waiter);
         if (hit < 0) return -1;
-        if (!hit) return PyList_Append(remaining.get(), waiter);
+        if (!hit) return remaining.append(waiter);
         Ref copy = Ref::steal(PyDict_Copy(a[2]));
         if (!copy) return -1;
         Ref record = identify(g_signal_fields, waiter, std::move(copy));
         if (!record) return -1;
-        return PyList_Append(matched.get(), record.get());
+        return matched.append(record.get());
     });
     if (walked < 0) return {};
-    if (PyObject_SetAttr(self, names::_signal_waiters, remaining.get()) < 0) return {};
-    return matched;
+    Ref kept = remaining.finish();
+    if (!kept || PyObject_SetAttr(self, names::_signal_waiters, kept.get()) < 0) return {};
+    return matched.finish();
 }
 
 Ref registry_resolve_user_input(const Bound& a) noexcept {
@@ -739,7 +720,7 @@ Ref registry_resolve_user_input(const Bound& a) noexcept {
     Ref store = get(self, names::_user_inputs);
     if (!store) return {};
     Py_ssize_t found = -1;
-    int walked = for_each(store.get(), [&](Py_ssize_t i, PyObject* waiter) -> int {
+    int walked = walk(store.get(), [&](Py_ssize_t i, PyObject* waiter) -> int {
         Ref run = get(waiter, names::parent_run_id);
         if (!run) return -1;
         int same = equals(run.get(), parent_run_id);
@@ -764,10 +745,18 @@ Ref registry_resolve_user_input(const Bound& a) noexcept {
     return boolean(true);
 }
 
-// `due <= now`: 1 when due, 0 when not, -1 on error.
-int is_due(PyObject* due, PyObject* now) noexcept {
-    if (PyFloat_CheckExact(due) && PyFloat_CheckExact(now)) return PyFloat_AS_DOUBLE(due) <= PyFloat_AS_DOUBLE(now);
-    Ref result = Ref::steal(PyObject_RichCompare(due, now, Py_LE));
+// `timer.resume_at_unix <= now`: 1 when due, 0 when not, -1 on error.
+int is_due(PyObject* timer, PyObject* now) noexcept {
+    // Two exact floats compare without running code, so the instance's own value serves as it is,
+    // and a long sweep leaves the due times it reads untouched in memory.
+    PyObject* held = g_timer_fields.peek(timer, timer::resume_at_unix);
+    if (held && PyFloat_CheckExact(held) && PyFloat_CheckExact(now))
+        return PyFloat_AS_DOUBLE(held) <= PyFloat_AS_DOUBLE(now);
+    Ref due = g_timer_fields.read(timer, timer::resume_at_unix);
+    if (!due) return -1;
+    if (PyFloat_CheckExact(due.get()) && PyFloat_CheckExact(now))
+        return PyFloat_AS_DOUBLE(due.get()) <= PyFloat_AS_DOUBLE(now);
+    Ref result = Ref::steal(PyObject_RichCompare(due.get(), now, Py_LE));
     if (!result) return -1;
     if (result.get() == Py_True) return 1;
     if (result.get() == Py_False) return 0;
@@ -780,27 +769,27 @@ Ref registry_sweep_expired_timers(const Bound& a) noexcept {
     if (!clock) return {};
     Ref now = Ref::steal(PyObject_CallNoArgs(clock.get()));
     if (!now) return {};
-    Ref expired = Ref::steal(PyList_New(0));
-    Ref remaining = Ref::steal(PyList_New(0));
-    if (!expired || !remaining) return {};
     Ref store = get(self, names::_timers);
     if (!store) return {};
+    // Most timers stay: room for all of them is made once.
+    ListBuilder remaining(expected_length(store.get()));
+    ListBuilder expired;
+    if (!remaining.ok() || !expired.ok()) return {};
     // Each timer is read, compared and kept on its own, in list order, as a for statement walks the
     // list: code that a read or a comparison runs may change the list, and the sweep then sees what
     // that loop would see.
-    int walked = for_each(store.get(), [&](Py_ssize_t, PyObject* timer) -> int {
-        Ref due = g_timer_fields.read(timer, timer::resume_at_unix);
-        if (!due) return -1;
-        int r = is_due(due.get(), now.get());
+    int walked = walk(store.get(), [&](Py_ssize_t, PyObject* timer) -> int {
+        int r = is_due(timer, now.get());
         if (r < 0) return -1;
-        if (!r) return PyList_Append(remaining.get(), timer);
+        if (!r) return remaining.append(timer);
         Ref record = identify(g_timer_fields, timer);
         if (!record) return -1;
-        return PyList_Append(expired.get(), record.get());
+        return expired.append(record.get());
     });
     if (walked < 0) return {};
-    if (PyObject_SetAttr(self, names::_timers, remaining.get()) < 0) return {};
-    return expired;
+    Ref kept = remaining.finish();
+    if (!kept || PyObject_SetAttr(self, names::_timers, kept.get()) < 0) return {};
+    return expired.finish();
 }
 
 // len(self.<store>)

@@ -86,6 +86,7 @@ bool RecordFields::recheck() noexcept {
         if (is_method_[k]) {
             class_has_own_[k] = functions_[k] && on_class == functions_[k];
             indexes_[k] = -1;
+            keys_seen_[k] = 0;
         } else {
             indexes_[k] = never_outranks_instance(on_class) ? shared_key_index(t, names_[k]) : kOutranked;
         }
@@ -110,27 +111,49 @@ Py_ssize_t RecordFields::field_index(int k) noexcept {
 bool RecordFields::finds_own_method(PyObject* obj, int k) noexcept {
     if (!functions_[k] || !current(obj) || !class_has_own_[k] || _PyObject_GetManagedDict(obj))
         return false;
+    return !instance_has(obj, k);
+}
+
+// Valid inline values hold every attribute of the instance, each at its shared key's index; without
+// them (a __dict__ that took over) the answer is yes, so that the general path looks.
+bool RecordFields::instance_has(PyObject* obj, int k) noexcept {
     PyDictValues* values = _PyObject_InlineValues(obj);
-    if (!values->valid) return false;
-    // Valid inline values hold every attribute of the instance, each at its shared key's index.
-    // (The keys may have gained the method's name since the class was checked, when some instance
-    // was given an attribute under it: look it up each time.)
-    const Py_ssize_t i = shared_key_index(type_, names_[k]);
-    return i < 0 || i >= values->capacity || values->values[i] == nullptr;
+    if (!values->valid) return true;
+    // Some instance may have been given an attribute under the method's name since the class was
+    // checked, adding it to the keys: look among the keys added since the last call.
+    Py_ssize_t i = indexes_[k];
+    if (i < 0) {
+        PyDictKeysObject* keys = reinterpret_cast<PyHeapTypeObject*>(type_)->ht_cached_keys;
+        if (!keys || !DK_IS_UNICODE(keys)) return false;
+        if (keys->dk_nentries != keys_seen_[k]) {
+            PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
+            for (Py_ssize_t j = keys_seen_[k]; j < keys->dk_nentries; ++j)
+                if (entries[j].me_key == names_[k]) {
+                    indexes_[k] = i = j;
+                    break;
+                }
+            keys_seen_[k] = keys->dk_nentries;
+        }
+        if (i < 0) return false;
+    }
+    return i < values->capacity && values->values[i] != nullptr;
 }
 
 Ref RecordFields::call_method(int k, PyObject** args, size_t nargs) noexcept {
     const size_t nargsf = nargs | PY_VECTORCALL_ARGUMENTS_OFFSET;
     if (finds_own_method(args[0], k)) {
+        // The frame's own function, called through its own vectorcall (it is not a method
+        // descriptor of anyone else: nothing between the lookup and the call could differ).
         Ref function = Ref::new_ref(functions_[k]);
-        return Ref::steal(PyObject_Vectorcall(function.get(), args, nargsf, nullptr));
+        FunctionObject* f = reinterpret_cast<FunctionObject*>(function.get());
+        return Ref::steal(f->vectorcall(function.get(), args, nargsf, nullptr));
     }
     return Ref::steal(PyObject_VectorcallMethod(names_[k], args, nargsf, nullptr));
 }
 
 // The value of field `k` when `obj` is an exact instance of the class as last checked and holds it
 // inline; nullptr (no error) for every other case. The common read, kept to a few loads.
-[[gnu::always_inline]] inline PyObject* RecordFields::inline_value(PyObject* obj, int k) const noexcept {
+PyObject* RecordFields::peek(PyObject* obj, int k) const noexcept {
     PyTypeObject* t = Py_TYPE(obj);
     const Py_ssize_t i = indexes_[k];
     if (t != type_ || t->tp_version_tag != checked_tag_ || checked_tag_ == 0 || i < 0) return nullptr;
@@ -142,7 +165,7 @@ Ref RecordFields::call_method(int k, PyObject** args, size_t nargs) noexcept {
 // Stores `value` over the inline value of field `k` when `obj` holds one and has no materialised
 // __dict__; false (nothing done) otherwise.
 [[gnu::always_inline]] inline bool RecordFields::store_inline(PyObject* obj, int k, PyObject* value) noexcept {
-    PyObject* old = inline_value(obj, k);
+    PyObject* old = peek(obj, k);
     if (!old || _PyObject_GetManagedDict(obj)) return false;
     // The new value is in place before the old one goes: its release may run any code.
     _PyObject_InlineValues(obj)->values[indexes_[k]] = Py_NewRef(value);
@@ -150,17 +173,11 @@ Ref RecordFields::call_method(int k, PyObject** args, size_t nargs) noexcept {
     return true;
 }
 
-Ref RecordFields::read(PyObject* obj, int k) noexcept {
-    if (PyObject* value = inline_value(obj, k)) [[likely]]
-        return Ref::new_ref(value);
-    return read_slow(obj, k);
-}
-
 // Past the common case: the class checked again and the field looked for among keys that may have
 // grown, then the inline value once more, or getattr.
 Ref RecordFields::read_slow(PyObject* obj, int k) noexcept {
     if (current(obj) && field_index(k) >= 0) {
-        if (PyObject* value = inline_value(obj, k)) return Ref::new_ref(value);
+        if (PyObject* value = peek(obj, k)) return Ref::new_ref(value);
     }
     return Ref::steal(PyObject_GetAttr(obj, names_[k]));
 }

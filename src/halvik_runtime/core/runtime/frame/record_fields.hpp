@@ -56,7 +56,16 @@ public:
     int watch(PyObject* cls) noexcept;
 
     // getattr(obj, <field>): a new reference, or empty with the error set.
-    Ref read(PyObject* obj, int field) noexcept;
+    Ref read(PyObject* obj, int field) noexcept {
+        if (PyObject* value = peek(obj, field)) [[likely]]
+            return Ref::new_ref(value);
+        return read_slow(obj, field);
+    }
+    // The common case of `read`: the field's value, borrowed from the instance, when `obj` is an
+    // exact instance of the class as last checked and holds the field inline; nullptr (no error)
+    // for everything else, which `read` serves. The value is the instance's: it stays valid only
+    // until code runs that may change the instance (take a reference before running any).
+    PyObject* peek(PyObject* obj, int field) const noexcept;
     // setattr(obj, <field>, value): 0, or -1 with the error set.
     int write(PyObject* obj, int field, PyObject* value) noexcept;
 
@@ -72,13 +81,14 @@ private:
     // True when `obj` is an exact instance of the watched class as it was last checked (checking it
     // again when it changed); false for the generic path.
     bool current(PyObject* obj) noexcept;
-    PyObject* inline_value(PyObject* obj, int k) const noexcept;
     bool store_inline(PyObject* obj, int k, PyObject* value) noexcept;
     Ref read_slow(PyObject* obj, int k) noexcept;
     int write_slow(PyObject* obj, int k, PyObject* value) noexcept;
     bool recheck() noexcept;
     // The index of field `k` among the shared keys, or -1 for the generic path.
     Py_ssize_t field_index(int k) noexcept;
+    // Whether the instance's valid inline values hold something under method `k`'s name.
+    bool instance_has(PyObject* obj, int k) noexcept;
     static constexpr Py_ssize_t kOutranked = -2;
 
     PyTypeObject* type_ = nullptr;  // owned
@@ -90,9 +100,15 @@ private:
     PyObject* functions_[kMaxEntries] = {};
     // Under `checked_tag_`: for a field, the index of its name among the shared keys (-1 while it
     // is not among them, kOutranked when the class has something under that name that could
-    // outrank the instance's value); for a method, whether the class finds its own.
+    // outrank the instance's value); for a method, the index of its name once some instance put it
+    // among the keys (-1 until then).
     Py_ssize_t indexes_[kMaxEntries] = {};
+    // For a method: whether the class finds its own.
     bool class_has_own_[kMaxEntries] = {};
+    // For a method: how many of the shared keys were found not to be its name (they only grow, and
+    // each keeps its index), so that a call looks only at the keys added since. Starts again, with
+    // the index, when the class is checked again.
+    Py_ssize_t keys_seen_[kMaxEntries] = {};
 };
 
 }  // namespace halvik
