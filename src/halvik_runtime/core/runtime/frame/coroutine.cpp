@@ -3,6 +3,7 @@
 #include <frameobject.h>
 
 #include <new>
+#include <utility>
 
 #include "binding.hpp"
 #include "convert.hpp"
@@ -75,7 +76,8 @@ void drop_body(CoroutineObject* c) noexcept {
     delete std::exchange(c->body, nullptr);
     Py_CLEAR(c->awaiting);
     Py_CLEAR(c->frame);
-    for (int i = 0; i < c->n_args; ++i) Py_CLEAR(c->args[i]);
+    const int n = std::exchange(c->n_args, std::int8_t{0});
+    for (int i = 0; i < n; ++i) Py_CLEAR(c->args[i]);
 }
 
 void release_body(CoroutineObject* c) noexcept {
@@ -558,7 +560,7 @@ void coroutine_dealloc(PyObject* self) noexcept {
     PyObject_GC_UnTrack(self);
     CoroutineObject* c = as_coroutine(self);
     if (c->weakrefs) PyObject_ClearWeakRefs(self);
-    drop_body(c);
+    if (state != State::Finished) drop_body(c);  // a finished one dropped it when it finished
     Py_CLEAR(c->function);
     if (!g_free_coroutines.keep(c)) Py_TYPE(self)->tp_free(self);
 }
@@ -715,11 +717,9 @@ Ref make_coroutine(FunctionObject* f, PyObject* const* slots, const double* real
     if (!c && !(c = PyObject_GC_New(CoroutineObject, &g_coroutine_type))) return {};
     c->function = reinterpret_cast<FunctionObject*>(Py_NewRef(reinterpret_cast<PyObject*>(f)));
     c->n_args = f->n_params;
-    for (int i = 0; i < f->n_params; ++i) {
-        c->args[i] = Py_NewRef(slots[i]);
-        // only the converted parameters have a double to keep
-        c->reals[i] = f->spec->params[i].rule == Rule::Float ? reals[i] : 0.0;
-    }
+    for (int i = 0; i < f->n_params; ++i) c->args[i] = Py_NewRef(slots[i]);
+    // Only the converted parameters have a double to keep.
+    for (int k = 0; k < f->n_float_params; ++k) c->reals[f->float_params[k]] = reals[f->float_params[k]];
     c->state = State::Created;
     c->awaiting = nullptr;
     c->frame = nullptr;
@@ -730,7 +730,7 @@ Ref make_coroutine(FunctionObject* f, PyObject* const* slots, const double* real
     if (f->spec->suspending) {
         c->body = f->spec->suspending(bound_of(c));
         if (!c->body) {
-            c->state = State::Finished;  // no warning for a coroutine that never came to be
+            release_body(c);  // finished: no warning for a coroutine that never came to be
             return {};
         }
     }

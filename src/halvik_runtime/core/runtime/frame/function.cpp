@@ -348,6 +348,7 @@ Ref make_function(const FunctionSpec& spec) noexcept {
     if (!positional_defaults || !keyword_defaults || !annotations) return {};
     int n_keyword_only = 0;
     f->keyword_only_defaulted = true;
+    f->n_float_params = 0;
     for (int i = 0; i < f->n_params; ++i) {
         const Param& p = spec.params[i];
         if (!(f->param_names[i] = PyUnicode_InternFromString(p.name))) return {};
@@ -367,6 +368,7 @@ Ref make_function(const FunctionSpec& spec) noexcept {
             ++n_keyword_only;
             if (p.def.is_required()) f->keyword_only_defaulted = false;
         }
+        if (p.rule == Rule::Float) f->float_params[f->n_float_params++] = static_cast<std::int8_t>(i);
         if (!p.def.is_required()) {
             Ref value = make_default(p.def);
             if (!value) return {};

@@ -49,6 +49,8 @@ struct FunctionObject {
     std::int8_t n_positional;           // positional-or-keyword parameters
     std::int8_t n_required_positional;  // those of them without a default (under __defaults__ as it is)
     bool keyword_only_defaulted;        // every keyword-only parameter has a default of its own
+    std::int8_t n_float_params;         // the parameters of the float rule, whose doubles a call
+    std::int8_t float_params[kMaxParams];  // passes in `reals`
     // The keyword layout of the last call that bound: a call site passes the same keyword-name
     // tuple every time, so the next call with that tuple and as many positional arguments binds
     // without matching names again. (Owned; the tuple is kept so its identity stays meaningful.)
