@@ -3,6 +3,7 @@
 //
 // `SpawnDispatcher` is the contract; `InMemorySpawnDispatcher` is the in-process default that runs
 // each child inline through a child runner and hands the results out once.
+#include <algorithm>
 #include <new>
 
 #include "frame/coroutine.hpp"
@@ -25,6 +26,10 @@ PyObject* g_zero_float = nullptr;
 PyObject* g_zero_int = nullptr;
 PyObject* g_empty_str = nullptr;
 PyObject* g_empty_tuple = nullptr;
+// A ChildResult's keys in that order, with the zeros and None in the four places each result fills:
+// a fresh result starts as a copy of it (one block copied instead of seven inserts and a resize).
+// Never handed out.
+PyObject* g_result_template = nullptr;
 
 // A class whose call is exactly dict's: a plain subclass of dict (ChildResult as this module makes
 // it), with neither its metaclass, its __new__ nor its __init__ replaced.
@@ -43,10 +48,12 @@ Ref make_child_result(PyObject* child_run_id, PyObject* spec_dict, PyObject* out
     PyObject* values[] = {child_run_id, spec_dict, output, error, g_zero_float, g_zero_int, g_zero_float};
     if (constructs_like_dict(cls.get())) {
         // What dict's own constructor does with keywords, without building the keyword dict.
+        // The same keys in the same order with the same values: nobody can tell the copy of the
+        // template, filled in place, from seven inserts.
         PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.get());
         Ref result = Ref::steal(type->tp_new(type, g_empty_tuple, nullptr));
-        if (!result) return {};
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(g_result_keywords); ++i)
+        if (!result || PyDict_Update(result.get(), g_result_template) < 0) return {};
+        for (Py_ssize_t i = 0; i < 4; ++i)
             if (PyDict_SetItem(result.get(), PyTuple_GET_ITEM(g_result_keywords, i), values[i]) < 0) return {};
         return result;
     }
@@ -263,10 +270,6 @@ private:
 
     // "inmem-<parent run id>-<resume key>-<index>", the same text for the same three values.
     Ref mint_child_id(const Bound& a) noexcept {
-        if (!id_prefix_) {
-            id_prefix_ = Ref::steal(PyUnicode_FromFormat("inmem-%U-%U-", a[kParentRunId], a[kParentResumeKey]));
-            if (!id_prefix_) return {};
-        }
         char buffer[24];
         char* digits = buffer + sizeof buffer;
         Py_ssize_t rest = index_;  // never negative
@@ -274,10 +277,34 @@ private:
             *--digits = static_cast<char>('0' + rest % 10);
             rest /= 10;
         } while (rest);
-        const Py_ssize_t n = buffer + sizeof buffer - digits;
-        PyUnicodeWriter* writer = PyUnicodeWriter_Create(PyUnicode_GET_LENGTH(id_prefix_.get()) + n);
+        const Py_ssize_t n_digits = buffer + sizeof buffer - digits;
+        PyObject* run_id = a[kParentRunId];
+        PyObject* resume_key = a[kParentResumeKey];
+        if (PyUnicode_IS_ASCII(run_id) && PyUnicode_IS_ASCII(resume_key)) {
+            // The common ids are ASCII: the text is laid out at once.
+            static constexpr char kPrefix[] = "inmem-";
+            const Py_ssize_t n_prefix = sizeof kPrefix - 1;
+            const Py_ssize_t n_run = PyUnicode_GET_LENGTH(run_id);
+            const Py_ssize_t n_key = PyUnicode_GET_LENGTH(resume_key);
+            Ref id = Ref::steal(PyUnicode_New(n_prefix + n_run + 1 + n_key + 1 + n_digits, 127));
+            if (!id) return {};
+            char* out = static_cast<char*>(PyUnicode_DATA(id.get()));
+            out = std::copy_n(kPrefix, n_prefix, out);
+            out = std::copy_n(static_cast<const char*>(PyUnicode_DATA(run_id)), n_run, out);
+            *out++ = '-';
+            out = std::copy_n(static_cast<const char*>(PyUnicode_DATA(resume_key)), n_key, out);
+            *out++ = '-';
+            std::copy_n(digits, n_digits, out);
+            return id;
+        }
+        if (!id_prefix_) {
+            id_prefix_ = Ref::steal(PyUnicode_FromFormat("inmem-%U-%U-", run_id, resume_key));
+            if (!id_prefix_) return {};
+        }
+        PyUnicodeWriter* writer = PyUnicodeWriter_Create(PyUnicode_GET_LENGTH(id_prefix_.get()) + n_digits);
         if (!writer) return {};
-        if (PyUnicodeWriter_WriteStr(writer, id_prefix_.get()) < 0 || PyUnicodeWriter_WriteASCII(writer, digits, n) < 0) {
+        if (PyUnicodeWriter_WriteStr(writer, id_prefix_.get()) < 0 ||
+            PyUnicodeWriter_WriteASCII(writer, digits, n_digits) < 0) {
             PyUnicodeWriter_Discard(writer);
             return {};
         }
@@ -415,6 +442,14 @@ int make_constants() noexcept {
     if (!g_zero_int && !(g_zero_int = PyLong_FromLong(0))) return -1;
     if (!g_empty_str && !(g_empty_str = PyUnicode_InternFromString(""))) return -1;
     if (!g_empty_tuple && !(g_empty_tuple = PyTuple_New(0))) return -1;
+    if (!g_result_template) {
+        Ref result = Ref::steal(PyDict_New());
+        if (!result) return -1;
+        PyObject* values[] = {Py_None, Py_None, Py_None, Py_None, g_zero_float, g_zero_int, g_zero_float};
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(g_result_keywords); ++i)
+            if (PyDict_SetItem(result.get(), PyTuple_GET_ITEM(g_result_keywords, i), values[i]) < 0) return -1;
+        g_result_template = result.release();
+    }
     return 0;
 }
 
