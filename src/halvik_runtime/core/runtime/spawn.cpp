@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <new>
 
-#include "frame/coroutine.hpp"
 #include "frame/frame.hpp"
 
 namespace {
@@ -19,6 +18,12 @@ using namespace halvik;
     X(child_run_id) X(spec) X(output) X(error) X(cost_usd) X(tokens) X(duration_ms) X(_noop)       \
     X(first_success) X(any) X(get) X(setdefault)
 HALVIK_INTERNED(names, SPAWN_NAMES)
+
+// The dispatcher's two fields, read on every child and every collect.
+namespace dispatcher {
+enum Entry : int { child_runner, pending };
+}
+RecordFields g_dispatcher_fields;
 
 // Constants made once: the keyword names of a ChildResult, in the order this module supplies them.
 PyObject* g_result_keywords = nullptr;
@@ -232,29 +237,16 @@ public:
 private:
     PyObject* spec(const Bound& a) const noexcept { return PyTuple_GET_ITEM(a[kSpecs], index_); }
 
-    // Mints the next child's id and asks for its runner's awaitable; finishes after the last spec.
+    // Mints the next child's id and asks to await its runner's call; finishes after the last spec.
     Step next_child(const Bound& a) noexcept {
-        while (index_ < PyTuple_GET_SIZE(a[kSpecs])) {
-            child_id_ = mint_child_id(a);
-            if (!child_id_ || PyList_Append(ids_.get(), child_id_.get()) < 0) return Step::raising();
-            Ref runner = Ref::steal(PyObject_GetAttr(a[kSelf], names::_child_runner));
-            if (!runner) return Step::awaiting(Ref());
-            PyObject* args[] = {nullptr, spec(a)};
-            Ref done;
-            if (await_at_once(runner.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, &done)) {
-                // The runner is a coroutine function of this module that never suspends (the
-                // default runner): its result, as the await would have given it.
-                int stop = settle(a, std::move(done));
-                if (stop < 0) return Step::raising();
-                if (stop) return finish(a);
-                continue;
-            }
-            // A failure of the call is handled like a failure of the awaited work: the frame
-            // resumes this body with the exception set.
-            return Step::awaiting(Ref::steal(PyObject_Vectorcall(runner.get(), args + 1,
-                                                                 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
-        }
-        return finish(a);
+        if (index_ == PyTuple_GET_SIZE(a[kSpecs])) return finish(a);
+        child_id_ = mint_child_id(a);
+        if (!child_id_ || PyList_Append(ids_.get(), child_id_.get()) < 0) return Step::raising();
+        Ref runner = g_dispatcher_fields.read(a[kSelf], dispatcher::child_runner);
+        if (!runner) return Step::awaiting(Ref());
+        // A failure of the call is handled like a failure of the awaited work: the frame resumes
+        // this body with the exception set.
+        return Step::awaiting_call(std::move(runner), Ref::new_ref(spec(a)));
     }
 
     // Takes the current child's outcome (its result, or empty with the exception set), stores it
@@ -351,7 +343,7 @@ private:
     // left to fail: a failure at any point leaves `_pending` as it was, never with a new empty inner
     // dict. An inner dict that was there already gets the entry set in it.
     Step finish(const Bound& a) noexcept {
-        Ref pending = Ref::steal(PyObject_GetAttr(a[kSelf], names::_pending));
+        Ref pending = g_dispatcher_fields.read(a[kSelf], dispatcher::pending);
         if (!pending) return Step::raising();
         Ref fresh = Ref::steal(PyDict_New());
         if (!fresh || PyDict_SetItem(fresh.get(), a[kParentResumeKey], results_.get()) < 0) return Step::raising();
@@ -398,7 +390,7 @@ constexpr FunctionSpec kInMemoryEnqueueChildren = {
 
 // `_pending.get(parent_run_id, {}).pop(resume_key, {})`: results are handed out once.
 Ref in_memory_collect_results(const Bound& a) noexcept {
-    Ref pending = Ref::steal(PyObject_GetAttr(a[0], names::_pending));
+    Ref pending = g_dispatcher_fields.read(a[0], dispatcher::pending);
     if (!pending) return {};
     Ref empty = Ref::steal(PyDict_New());
     if (!empty) return {};
@@ -491,6 +483,7 @@ int module_body(PyObject* module) noexcept {
 
     if (set_attribute(module, "_default_noop_child_runner", make_function(kDefaultNoopChildRunner)) < 0) return -1;
 
+    g_dispatcher_fields.name_entries({names::_child_runner, names::_pending}, {});
     ClassBuilder in_memory("InMemorySpawnDispatcher",
                            "In-process spawn dispatcher, for local development and tests only.\n"
                            "\n"
@@ -500,7 +493,9 @@ int module_body(PyObject* module) noexcept {
     if (in_memory.method(kInMemoryInit) < 0 || in_memory.method(kInMemoryEnqueueChildren) < 0 ||
         in_memory.method(kInMemoryCollectResults) < 0)
         return -1;
-    return set_attribute(module, "InMemorySpawnDispatcher", in_memory.finish());
+    Ref in_memory_class = in_memory.finish();
+    if (!in_memory_class || g_dispatcher_fields.watch(in_memory_class.get()) < 0) return -1;
+    return set_attribute(module, "InMemorySpawnDispatcher", std::move(in_memory_class));
 }
 
 constexpr ModuleSpec kModule = {

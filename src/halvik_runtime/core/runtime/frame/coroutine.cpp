@@ -108,6 +108,24 @@ PySendResult finish(CoroutineObject* c, Ref result, PyObject** out) noexcept {
     return PYGEN_RETURN;
 }
 
+// `await callable(argument)` in one step, when `callable` is a coroutine function of this frame
+// whose body never suspends: false, doing nothing, for any other callable; otherwise true, with
+// `result` set to the value the await gives, or empty with the error set.
+bool await_at_once(PyObject* callable, PyObject* argument, Ref* result) noexcept {
+    if (Py_TYPE(callable) != function_type()) return false;
+    FunctionObject* f = reinterpret_cast<FunctionObject*>(callable);
+    if (!f->spec->coroutine || f->spec->suspending) return false;
+    // A StopIteration from the body would have left its coroutine as RuntimeError; one from binding
+    // would have left the call itself, before any coroutine existed.
+    *result = call_bound(*f, &argument, 1, nullptr,
+                         [f](PyObject* const* bound, const double* reals) noexcept {
+                             Ref done = run_body(f, bound, reals);
+                             if (!done) guard_stop_iteration();
+                             return done;
+                         });
+    return true;
+}
+
 // Runs the body from its current point: the first step (`sent` empty, no error), or the resumption
 // after an await (its result in `sent`, or `sent` empty with the await's exception set).
 PySendResult advance(CoroutineObject* c, Ref sent, PyObject** out) noexcept {
@@ -115,6 +133,10 @@ PySendResult advance(CoroutineObject* c, Ref sent, PyObject** out) noexcept {
     for (;;) {
         Step step = c->body->resume(bound_of(c), std::move(sent));
         if (!step.await) return finish(c, complete_call(c->function, std::move(step.value)), out);
+        if (step.argument) {
+            if (await_at_once(step.value.get(), step.argument.get(), &sent)) continue;
+            step.value = Ref::steal(PyObject_CallOneArg(step.value.get(), step.argument.get()));
+        }
         if (!step.value) continue;  // the awaited expression itself raised: back to the body
         Ref iterator = awaitable_iterator(step.value.get());
         if (!iterator) continue;  // the await error, raised at the await point
@@ -692,21 +714,6 @@ Ref awaitable_iterator(PyObject* awaitable) noexcept {
         return {};
     }
     return iterator;
-}
-
-bool await_at_once(PyObject* callable, PyObject* const* args, size_t nargsf, Ref* result) noexcept {
-    if (Py_TYPE(callable) != function_type()) return false;
-    FunctionObject* f = reinterpret_cast<FunctionObject*>(callable);
-    if (!f->spec->coroutine || f->spec->suspending) return false;
-    // A StopIteration from the body would have left its coroutine as RuntimeError; one from binding
-    // would have left the call itself, before any coroutine existed.
-    *result = call_bound(*f, args, PyVectorcall_NARGS(nargsf), nullptr,
-                         [f](PyObject* const* bound, const double* reals) noexcept {
-                             Ref done = run_body(f, bound, reals);
-                             if (!done) guard_stop_iteration();
-                             return done;
-                         });
-    return true;
 }
 
 int coroutine_types_ready() noexcept { return init_types(); }

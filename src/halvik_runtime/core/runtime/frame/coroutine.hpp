@@ -18,13 +18,21 @@ namespace halvik {
 
 // What a suspending body asks for after one step.
 struct Step {
-    Ref value;           // the awaitable to await, or the result; empty: the body raised
-    bool await = false;  // true: await `value`, then resume the body with its result
+    Ref value;           // the awaitable to await (or the callable to call), or the result; empty: the body raised
+    bool await = false;  // true: await `value` (or what calling it returns), then resume the body with its result
+    Ref argument;        // when set: await `value(argument)`
 
     // An empty `awaitable` (exception set) means the awaited expression itself raised: the body is
     // resumed at once with that exception, as if the await had raised it.
-    static Step awaiting(Ref awaitable) noexcept { return {std::move(awaitable), true}; }
-    static Step returning(Ref result) noexcept { return {std::move(result), false}; }
+    static Step awaiting(Ref awaitable) noexcept { return {std::move(awaitable), true, {}}; }
+    // `await callable(argument)`. When the callable is a coroutine function of this frame whose body
+    // never suspends, the call binds and the body runs at once, with no coroutine object in between
+    // (nobody else could see it); otherwise the call's result is awaited, and a call that raises
+    // resumes the body with its exception, as an await that raised would.
+    static Step awaiting_call(Ref callable, Ref argument) noexcept {
+        return {std::move(callable), true, std::move(argument)};
+    }
+    static Step returning(Ref result) noexcept { return {std::move(result), false, {}}; }
     static Step raising() noexcept { return {}; }
 };
 
@@ -44,12 +52,6 @@ int coroutine_types_ready() noexcept;
 
 // Creates the coroutine object for a call of `f` whose arguments are bound and converted.
 Ref make_coroutine(FunctionObject* f, PyObject* const* slots, const double* reals) noexcept;
-
-// `await callable(*args)` in one step, when `callable` is a coroutine function of this module whose
-// body never suspends: the call binds and the body runs at once, with no coroutine object in
-// between (nobody else could see it). Returns false, doing nothing, for any other callable;
-// otherwise true, with `result` set to the value the await gives, or empty with the error set.
-bool await_at_once(PyObject* callable, PyObject* const* args, size_t nargsf, Ref* result) noexcept;
 
 // The iterator that an `await` of `awaitable` delegates to, with the host's await errors.
 Ref awaitable_iterator(PyObject* awaitable) noexcept;

@@ -3,9 +3,11 @@
 
 #include "classes.hpp"
 #include "convert.hpp"
+#include "coroutine.hpp"
 #include "function.hpp"
 #include "interned.hpp"
 #include "module.hpp"
 #include "names.hpp"
+#include "record_fields.hpp"
 #include "ref.hpp"
 #include "signature.hpp"
