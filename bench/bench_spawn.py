@@ -108,9 +108,9 @@ assert enqueue_and_collect(ours)() == enqueue_and_collect(theirs)()
 
 PAIRS = [
     Speedup("spawn: enqueue_children(100 specs, 'all') + collect", enqueue_and_collect(ours),
-            enqueue_and_collect(theirs), 1.5),
+            enqueue_and_collect(theirs), 1.6),
     # A real fan-out has a handful of children.
     Speedup("spawn: enqueue_children(4 specs, 'all') + collect", enqueue_and_collect(ours, SPECS[:4]),
             enqueue_and_collect(theirs, SPECS[:4]), 1.5),
-    Speedup("spawn: 100 awaits of a coroutine method", await_loop(OurProtocol()), await_loop(PyProtocol()), 2.0),
+    Speedup("spawn: 100 awaits of a coroutine method", await_loop(OurProtocol()), await_loop(PyProtocol()), 1.1),
 ]

@@ -440,7 +440,46 @@ def test_stop_test_asks_any_after_first_success_without_output(runner, compared)
     assert return_when.compared == compared
 
 
+class CountingText(str):
+    """A return_when that is a str subclass: its own == runs for every comparison."""
+
+    def __init__(self, text):
+        self.compared = []
+
+    def __eq__(self, other):
+        self.compared.append(other)
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+def test_a_str_subclass_return_when_is_compared_for_every_child():
+    return_when = CountingText("all")
+    assert run(enqueue(InMemorySpawnDispatcher(), return_when=return_when)) == [f"inmem-r7-k1-{i}" for i in range(3)]
+    assert return_when.compared == ["first_success", "any"] * 3
+
+
 # ---- coroutine objects ---------------------------------------------------------------------------
+
+class Holder:
+    pass
+
+
+def test_reused_coroutine_memory_still_warns_when_never_awaited():
+    for _ in range(3):
+        finished = [_default_noop_child_runner(SPECS[0]) for _ in range(40)]
+        for c in finished:
+            run(c)
+        del finished, c  # their memory is kept for the next coroutines
+        # Finalised by the collector in a cycle, then dropped unawaited: each one warns, once.
+        holder = Holder()
+        holder.c = _default_noop_child_runner(holder)
+        with pytest.warns(RuntimeWarning, match="was never awaited"):
+            del holder
+            gc.collect()
+        with pytest.warns(RuntimeWarning, match="was never awaited"):
+            c = _default_noop_child_runner(SPECS[1])
+            del c
 
 def test_coroutine_object_presents_like_a_host_coroutine():
     c = _default_noop_child_runner(SPECS[0])
