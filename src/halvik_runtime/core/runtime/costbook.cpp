@@ -177,6 +177,23 @@ Ref as_float(PyObject* x) noexcept { return Ref::steal(PyNumber_Float(x)); }
 // ---------------------------------------------------------------------------------------------
 // BudgetLedger: construction and read-outs
 
+// The guard types the ledger tracks, in the order they are compared: the limit method each one's
+// limit comes from, the field it goes to, and whether several combine to the tightest.
+struct GuardBranch {
+    PyObject* const* type;
+    PyObject* const* limit_method;
+    LedgerEntry field;
+    bool tightest;
+};
+constexpr GuardBranch kGuardBranches[] = {
+    {&names::cost, &names::limit_as_usd, ledger::cost_cap_usd, true},
+    {&names::token_count, &names::limit_as_count, ledger::token_cap, true},
+    {&names::spawn_depth, &names::limit_as_count, ledger::max_spawn_depth, false},
+    {&names::spawn_fanout, &names::limit_as_count, ledger::max_spawn_fanout, false},
+    {&names::spawn_concurrent, &names::limit_as_count, ledger::max_concurrent_spawns, false},
+    {&names::wall_time, &names::limit_as_seconds, ledger::wall_time_cap_seconds, false},
+};
+
 // Folds one guard into `ledger`. Cost and token guards combine to the tightest cap (zero meaning
 // not set yet); spawn and wall-time guards overwrite, so the last one stands.
 int fold_guard(PyObject* ledger, PyObject* guard) noexcept {
@@ -189,25 +206,11 @@ int fold_guard(PyObject* ledger, PyObject* guard) noexcept {
     int other = host::compare(action.get(), names::abort, Py_NE);
     if (other != 0) return other < 0 ? -1 : 0;
 
-    struct Branch {
-        PyObject* type;
-        PyObject* limit_method;
-        LedgerEntry field;
-        bool tightest;
-    };
-    const Branch branches[] = {
-        {names::cost, names::limit_as_usd, ledger::cost_cap_usd, true},
-        {names::token_count, names::limit_as_count, ledger::token_cap, true},
-        {names::spawn_depth, names::limit_as_count, ledger::max_spawn_depth, false},
-        {names::spawn_fanout, names::limit_as_count, ledger::max_spawn_fanout, false},
-        {names::spawn_concurrent, names::limit_as_count, ledger::max_concurrent_spawns, false},
-        {names::wall_time, names::limit_as_seconds, ledger::wall_time_cap_seconds, false},
-    };
-    for (const Branch& b : branches) {
-        int match = host::compare(gtype.get(), b.type, Py_EQ);
+    for (const GuardBranch& b : kGuardBranches) {
+        int match = host::compare(gtype.get(), *b.type, Py_EQ);
         if (match < 0) return -1;
         if (!match) continue;
-        Ref limit = Ref::steal(PyObject_CallMethodNoArgs(guard, b.limit_method));
+        Ref limit = Ref::steal(PyObject_CallMethodNoArgs(guard, *b.limit_method));
         if (!limit) return -1;
         if (b.tightest) {
             Ref current = read(ledger, b.field);

@@ -12,6 +12,7 @@
 #include <Python.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "ref.hpp"
 
@@ -65,21 +66,41 @@ inline int truth(PyObject* x) noexcept {
     return PyObject_IsTrue(x);
 }
 
-// `bool(a <op> b)` as an `if` statement decides it: the operator, then the truth of its result.
-// Unlike PyObject_RichCompareBool there is no identity shortcut, so a NaN differs from itself.
-// 1, 0, or -1 with the error set.
-inline int compare(PyObject* a, PyObject* b, int op) noexcept {
-    if (detail::is_compact_int(a) && detail::is_compact_int(b))
-        return detail::apply(op, detail::compact_value(a), detail::compact_value(b));
+// `a == b` for two exact strs: what str's own == does (same length, same width, same code points).
+inline bool exact_str_equal(PyObject* a, PyObject* b) noexcept {
+    if (a == b) return true;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    const int kind = PyUnicode_KIND(a);
+    if (n != PyUnicode_GET_LENGTH(b) || kind != PyUnicode_KIND(b)) return false;
+    // Equal strs have equal hashes: two hashes already computed that differ settle it at once.
+    const Py_hash_t ha = reinterpret_cast<PyASCIIObject*>(a)->hash;
+    const Py_hash_t hb = reinterpret_cast<PyASCIIObject*>(b)->hash;
+    if (ha != -1 && hb != -1 && ha != hb) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * kind) == 0;
+}
+
+namespace detail {
+// `compare` past two exact strs.
+inline int compare_numbers_or_any(PyObject* a, PyObject* b, int op) noexcept {
+    if (is_compact_int(a) && is_compact_int(b)) return apply(op, compact_value(a), compact_value(b));
     double x, y;
     // float against float or int: float's own comparison, which for a compact int compares its
     // exact double (NaN compares unequal to everything, infinities beyond every int).
-    if (detail::exact_real(a, &x) && detail::exact_real(b, &y)) return detail::apply(op, x, y);
-    if ((op == Py_EQ || op == Py_NE) && PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b))
-        return PyUnicode_Equal(a, b) == (op == Py_EQ);
+    if (exact_real(a, &x) && exact_real(b, &y)) return apply(op, x, y);
     Ref result = Ref::steal(PyObject_RichCompare(a, b, op));
     if (!result) return -1;
     return truth(result.get());
+}
+}  // namespace detail
+
+// `bool(a <op> b)` as an `if` statement decides it: the operator, then the truth of its result.
+// Unlike PyObject_RichCompareBool there is no identity shortcut, so a NaN differs from itself.
+// 1, 0, or -1 with the error set. (The test of two strs is inlined where it is made: with the
+// operator known there, it is a few instructions.)
+[[gnu::always_inline]] inline int compare(PyObject* a, PyObject* b, int op) noexcept {
+    if ((op == Py_EQ || op == Py_NE) && PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b))
+        return exact_str_equal(a, b) == (op == Py_EQ);
+    return detail::compare_numbers_or_any(a, b, op);
 }
 
 // `a + b`, or `a += b` when `in_place` (exact floats and ints have no in-place form: the same sum).
