@@ -264,3 +264,337 @@ def test_waiter_records_exact_and_general_agree(specs, ops):
         assert got == expected, op
         assert (fast.signal_waiter_count(), fast.timer_count()) == (general.signal_waiter_count(),
                                                                      general.timer_count())
+
+
+# --- host operators and container helpers ---------------------------------------------------------
+#
+# The ledger compares, adds, subtracts, rounds and tests the truth of whatever its fields hold, and
+# the classifier converts its memory reading with int(): exact floats, ints and strs take the
+# frame's short paths, everything else the host's operators. The same operations on the same values
+# held by plain subclasses (which override nothing, so the host's operators run and give the same
+# answers) must agree with the short paths exactly; subclasses that override the operators must
+# see every operator call a Python ledger would make, in the same order, and get their answers used.
+
+from halvik_runtime.core.runtime.ruinsort import classify_failure  # noqa: E402
+
+
+class PlainInt(int):
+    pass
+
+
+class PlainFloat(float):
+    pass
+
+
+class PlainStr(str):
+    pass
+
+
+def plain(value):
+    """The same value held by a subclass that overrides nothing."""
+    if type(value) is int:
+        return PlainInt(value)
+    if type(value) is float:
+        return PlainFloat(value)
+    if type(value) is str:
+        return PlainStr(value)
+    return value
+
+
+def normal(value):
+    """A value as the comparison sees it: its base type and its text (so -0.0 differs from 0.0)."""
+    if isinstance(value, dict):
+        return type(value).__name__, [(k, normal(v)) for k, v in value.items()]
+    if isinstance(value, bool):
+        return "bool", repr(value)
+    for base in (int, float, str):
+        if isinstance(value, base):  # the base's own repr: a subclass's operators are not called
+            return base.__name__, base.__repr__(value)
+    return type(value).__name__, repr(value)
+
+
+def result_of(call):
+    try:
+        return "ok", normal(call())
+    except (BudgetExceeded, TypeError, ValueError, OverflowError, AttributeError) as e:
+        return type(e).__name__, str(e).replace("Plain", "")
+
+
+field_values = st.one_of(
+    st.integers(-3, 40),
+    st.integers(2**30 - 3, 2**30 + 3),  # either side of the compact range
+    st.integers(-(2**70), 2**70),
+    st.floats(allow_nan=True, allow_infinity=True),
+    st.floats(-5.0, 50.0),
+    st.sampled_from([0.0, -0.0, 0.1234565, 2.5e-7, 1e15, True, False]),
+)
+number_fields = [f for f in LEDGER_FIELDS if f != "tool_call_counts"]
+ledger_ops = st.one_of(
+    st.tuples(st.sampled_from(["remaining_usd", "remaining_tokens", "to_trace_data", "register_child_spawned",
+                               "register_child_completed", "check_depth"])),
+    st.tuples(st.sampled_from(["check_can_afford", "check_fanout", "check_depth", "check_concurrent"]),
+              st.integers(-3, 40)),
+    st.tuples(st.just("debit"), st.floats(-2.0, 30.0), st.integers(-3, 2**40), st.sampled_from([None, "", "x"])),
+)
+
+
+def run_op(ledger, op):
+    if op[0] == "debit":
+        return result_of(lambda: ledger.debit(cost_usd=op[1], tokens=op[2], tool_name=op[3]))
+    return result_of(lambda: getattr(ledger, op[0])(*op[1:]))
+
+
+@settings(max_examples=400, deadline=None)
+@given(values=st.dictionaries(st.sampled_from(number_fields), field_values), ops=st.lists(ledger_ops, max_size=8))
+def test_host_operators_exact_and_plain_subclass_agree(values, ops):
+    exact = BudgetLedger(**values)
+    general = BudgetLedger(**{k: plain(v) for k, v in values.items()})
+    for op in ops:
+        assert run_op(exact, op) == run_op(general, op), op
+        assert [normal(getattr(exact, f)) for f in LEDGER_FIELDS] == [
+            normal(getattr(general, f)) for f in LEDGER_FIELDS], op
+
+
+class Traced:
+    """Mixin: every operator the ledger may apply is logged, then answered as the base type does,
+    except that comparisons give a truth-tested object instead of a bool."""
+
+    log = []
+
+    def _note(self, name, other):
+        Traced.log.append((name, normal(self), normal(other)))
+
+
+def traced(base):
+    raw = base.__int__ if base is int else base.__float__  # the exact value, without a traced call
+
+    def op(name):
+        method = getattr(base, name)
+
+        def call(self, *other):
+            self._note(name, other[0] if other else None)
+            result = method(raw(self), *(raw(o) if isinstance(o, Traced) else o for o in other))
+            return Truthy(result) if isinstance(result, bool) else result
+
+        return call
+
+    names = ["__lt__", "__le__", "__eq__", "__ne__", "__gt__", "__ge__", "__add__", "__radd__", "__sub__",
+             "__rsub__", "__bool__", "__round__", "__int__", "__float__", "__index__"]
+    body = {name: op(name) for name in names if hasattr(base, name)}
+    body["__hash__"] = base.__hash__
+    return type("Traced" + base.__name__.capitalize(), (Traced, base), body)
+
+
+class Truthy:
+    """A comparison result that is not a bool: the ledger must take its truth through __bool__."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __bool__(self):
+        Traced.log.append(("truth", self.value))
+        return self.value
+
+
+TracedInt, TracedFloat = traced(int), traced(float)
+
+
+class PyLedgerModel:
+    """The ledger's rules written with the host's operators, step for step in the ledger's order."""
+
+    def __init__(self, **fields):
+        self.__dict__.update(dict(cost_cap_usd=0.0, token_cap=0, max_spawn_depth=3, max_spawn_fanout=10,
+                                  max_concurrent_spawns=20, spent_cost_usd=0.0, spent_tokens=0,
+                                  current_depth=0, active_child_count=0, cumulative_child_count=0,
+                                  tool_call_counts={}), **fields)
+
+    def remaining_usd(self):
+        if self.cost_cap_usd <= 0:
+            return 0.0
+        left = self.cost_cap_usd - self.spent_cost_usd
+        return left if left > 0.0 else 0.0
+
+    def remaining_tokens(self):
+        if self.token_cap <= 0:
+            return 0
+        left = self.token_cap - self.spent_tokens
+        left = left if left > 0 else 0
+        return left if type(left) is int else int(left)
+
+    def to_trace_data(self):
+        return {"cost_cap_usd": self.cost_cap_usd, "token_cap": self.token_cap,
+                "max_spawn_depth": self.max_spawn_depth, "max_spawn_fanout": self.max_spawn_fanout,
+                "spent_cost_usd": round(self.spent_cost_usd, 6), "spent_tokens": self.spent_tokens,
+                "current_depth": self.current_depth, "active_child_count": self.active_child_count,
+                "cumulative_child_count": self.cumulative_child_count,
+                "remaining_usd": round(self.remaining_usd(), 6), "remaining_tokens": self.remaining_tokens()}
+
+    def register_child_spawned(self):
+        self.active_child_count += 1
+        self.cumulative_child_count += 1
+
+    def register_child_completed(self):
+        left = self.active_child_count - 1
+        self.active_child_count = left if left > 0 else 0
+
+    def _spawn_check(self, cap, would):
+        return ("BudgetExceeded", float(cap), float(would)) if would > cap else None
+
+    def check_fanout(self, count):
+        cap = self.max_spawn_fanout
+        return None if cap <= 0 else self._spawn_check(cap, count)
+
+    def check_depth(self, additional=1):
+        cap = self.max_spawn_depth
+        return None if cap <= 0 else self._spawn_check(cap, self.current_depth + additional)
+
+    def check_concurrent(self, additional):
+        cap = self.max_concurrent_spawns
+        return None if cap <= 0 else self._spawn_check(cap, self.active_child_count + additional)
+
+
+def model_result(call):
+    try:
+        result = call()
+    except (TypeError, ValueError, OverflowError) as e:
+        return type(e).__name__
+    if isinstance(result, tuple):
+        return result
+    return "ok", normal(result)
+
+
+def ours_result(call):
+    try:
+        result = call()
+    except BudgetExceeded as e:
+        return "BudgetExceeded", e.cap_value, e.would_be
+    except (TypeError, ValueError, OverflowError) as e:
+        return type(e).__name__
+    return "ok", normal(result)
+
+
+traced_values = st.one_of(st.integers(-3, 12).map(TracedInt), st.floats(-3.0, 12.0).map(TracedFloat),
+                          st.integers(-3, 12), st.floats(-3.0, 12.0))
+model_ops = st.one_of(
+    st.tuples(st.sampled_from(["remaining_usd", "remaining_tokens", "to_trace_data", "register_child_spawned",
+                               "register_child_completed", "check_depth"])),
+    st.tuples(st.sampled_from(["check_fanout", "check_depth", "check_concurrent"]), st.integers(-3, 12)),
+)
+
+
+@settings(max_examples=300, deadline=None)
+@given(values=st.dictionaries(st.sampled_from(number_fields), traced_values), ops=st.lists(model_ops, max_size=6))
+def test_host_operators_call_overridden_operators_as_python_does(values, ops):
+    ours = BudgetLedger(**values)
+    model = PyLedgerModel(**values)
+    for op in ops:
+        Traced.log = []
+        got = ours_result(lambda: getattr(ours, op[0])(*op[1:]))
+        our_log, Traced.log = Traced.log, []
+        expected = model_result(lambda: getattr(model, op[0])(*op[1:]))
+        assert got == expected, op
+        assert our_log == Traced.log, op
+
+
+def test_trace_snapshot_is_a_plain_dict_of_its_own():
+    spent, cap, listed = 0.1234565, 2**80, [1]
+    ledger = BudgetLedger(cost_cap_usd=5.0, token_cap=cap, max_spawn_depth=listed)
+    first, second = ledger.to_trace_data(), ledger.to_trace_data()
+    assert type(first) is dict and first == second and first is not second
+    assert list(first) == ["cost_cap_usd", "token_cap", "max_spawn_depth", "max_spawn_fanout", "spent_cost_usd",
+                           "spent_tokens", "current_depth", "active_child_count", "cumulative_child_count",
+                           "remaining_usd", "remaining_tokens"]
+    assert first["token_cap"] is cap and first["max_spawn_depth"] is listed  # the stored objects themselves
+    ledger.spent_cost_usd = spent
+    assert ledger.to_trace_data()["spent_cost_usd"] == round(spent, 6)
+    # A dict like any other: it grows, shrinks and is collected with what it holds.
+    first["extra"] = 1
+    del first["cost_cap_usd"], first["token_cap"]
+    assert "extra" in first and "token_cap" not in first and second["token_cap"] is cap
+    assert len(first) == 10 and dict(first) == first
+    assert gc.is_tracked(second)
+    listed.append(second)  # a cycle through the snapshot
+    probe = weakref.ref(ledger)
+    del ledger, first, second, listed
+    gc.collect()
+    assert probe() is None
+
+
+class LoggingCounts(dict):
+    log = []
+
+    def get(self, key, default=None):
+        LoggingCounts.log.append(("get", key, default))
+        return 40
+
+
+def test_tool_counts_of_a_dict_subclass_go_through_its_get():
+    ledger = BudgetLedger(tool_call_counts=LoggingCounts())
+    LoggingCounts.log = []
+    ledger.debit(tool_name="search")
+    assert LoggingCounts.log == [("get", "search", 0)]
+    assert dict(ledger.tool_call_counts) == {"search": 41}
+
+
+def py_classify(envelope):
+    if not envelope:
+        return "unknown"
+    if envelope.get("last_event", "").startswith("signal_"):
+        return "terminated_by_signal"
+    try:
+        if int(envelope.get("memory_rss_mb", 0)) > 0:
+            return "suspected_oom"
+    except (ValueError, TypeError):
+        pass
+    return "abnormal_exit"
+
+
+class IntoInt(str):
+    """A str that says what int() makes of it."""
+
+    def __int__(self):
+        return -7
+
+
+class Prefixed(str):
+    def startswith(self, prefix, *args):
+        return Truthy(True)
+
+
+readings = st.one_of(
+    st.text(alphabet="0123456789+-_ .e\t\n\x1c\u0663\u0ce6x", max_size=22),
+    st.integers(0, 30).map(lambda n: "1" * n),
+    st.sampled_from(["9" * 18, "9" * 19, "-" + "9" * 18, "0" * 30, "+0", "-0", "٣", "1" * 5000, "00012"]),
+    st.integers(-(2**70), 2**70), st.floats(allow_nan=True), st.booleans(), st.none(),
+)
+
+
+def classified(envelope):
+    try:
+        return "ok", classify_failure(envelope)
+    except Exception as e:  # noqa: BLE001 - the type is what is compared
+        return type(e).__name__, str(e)
+
+
+def py_classified(envelope):
+    try:
+        return "ok", py_classify(envelope)
+    except Exception as e:  # noqa: BLE001
+        return type(e).__name__, str(e)
+
+
+@settings(max_examples=500, deadline=None)
+@given(reading=readings, wrap=st.sampled_from([None, PlainStr, IntoInt]),
+       event=st.sampled_from(["step_started", "signal_SIGTERM", "signal", "", "sig\u0101al_", None]),
+       event_wrap=st.sampled_from([None, PlainStr, Prefixed]))
+def test_classifier_int_and_prefix_agree_with_python(reading, wrap, event, event_wrap):
+    if wrap is not None and isinstance(reading, str):
+        reading = wrap(reading)
+    if event_wrap is not None and isinstance(event, str):
+        event = event_wrap(event)
+    envelope = {"last_event": event, "memory_rss_mb": reading}
+    Traced.log = []
+    got = classified(envelope)
+    our_log, Traced.log = Traced.log, []
+    assert got == py_classified(envelope)
+    assert our_log == Traced.log

@@ -12,7 +12,9 @@
 #include <cmath>
 #include <string_view>
 
+#include "frame/containers.hpp"
 #include "frame/frame.hpp"
+#include "frame/host_ops.hpp"
 #include "frame/record_fields.hpp"
 
 namespace {
@@ -37,74 +39,13 @@ PyObject* g_zero_float = nullptr;  // the float 0.0
 PyObject* g_fixed4 = nullptr;      // ".4f": money in messages
 PyObject* g_plain = nullptr;       // "": the plain text form of a value
 PyObject* g_exceeded_kwnames = nullptr;  // ("cap_name", "cap_value", "would_be")
-PyObject* g_snapshot_template = nullptr;  // the 11 snapshot keys in order, copied per snapshot
+DictLayout g_snapshot;  // the 11 snapshot keys in order
 // The builtins the ledger uses as objects, fetched once at initialisation.
 PyObject* g_super = nullptr;
 PyObject* g_round = nullptr;
 // BudgetExceeded as its class statement made it: the start of its constructor's super-chain,
 // whatever the module attribute is later rebound to.
 PyObject* g_budget_exceeded = nullptr;
-
-// ---------------------------------------------------------------------------------------------
-// The host's arithmetic and comparisons on stored fields. Exact floats and ints take a short path
-// that yields what the host would; every other object goes through the host's own operators, so a
-// field holding something odd fails with the host's own error.
-
-// `x > 0`
-int greater_than_zero(PyObject* x) noexcept {
-    if (PyFloat_CheckExact(x)) return PyFloat_AS_DOUBLE(x) > 0.0;
-    if (PyLong_CheckExact(x)) return PyLong_IsPositive(x);
-    return PyObject_RichCompareBool(x, g_zero, Py_GT);
-}
-
-// `x <= 0`: not simply the negation of the above, since NaN is neither.
-int at_most_zero(PyObject* x) noexcept {
-    if (PyFloat_CheckExact(x)) return PyFloat_AS_DOUBLE(x) <= 0.0;
-    if (PyLong_CheckExact(x)) return !PyLong_IsPositive(x);
-    return PyObject_RichCompareBool(x, g_zero, Py_LE);
-}
-
-// Both exact ints small enough to be held in one machine word (every count a ledger keeps).
-bool compact_ints(PyObject* a, PyObject* b) noexcept {
-    return PyLong_CheckExact(a) && PyLong_CheckExact(b) &&
-           PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(a)) &&
-           PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(b));
-}
-
-Py_ssize_t compact_value(PyObject* x) noexcept {
-    return PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(x));
-}
-
-// `a > b`
-int greater(PyObject* a, PyObject* b) noexcept {
-    if (PyFloat_CheckExact(a) && PyFloat_CheckExact(b)) return PyFloat_AS_DOUBLE(a) > PyFloat_AS_DOUBLE(b);
-    if (compact_ints(a, b)) return compact_value(a) > compact_value(b);
-    return PyObject_RichCompareBool(a, b, Py_GT);
-}
-
-// `a + b`, or `a += b` when `in_place`.
-Ref add(PyObject* a, PyObject* b, bool in_place = false) noexcept {
-    if (PyFloat_CheckExact(a) && PyFloat_CheckExact(b))
-        return Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(a) + PyFloat_AS_DOUBLE(b)));
-    // Compact values are far below the range of a long long: the sum cannot overflow.
-    if (compact_ints(a, b)) return Ref::steal(PyLong_FromLongLong(static_cast<long long>(compact_value(a)) + compact_value(b)));
-    return Ref::steal(in_place ? PyNumber_InPlaceAdd(a, b) : PyNumber_Add(a, b));
-}
-
-// `a + b` for a float `b` given as a double.
-Ref add_real(PyObject* a, double b, bool in_place = false) noexcept {
-    if (PyFloat_CheckExact(a)) return Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(a) + b));
-    Ref addend = Ref::steal(PyFloat_FromDouble(b));
-    if (!addend) return {};
-    return Ref::steal(in_place ? PyNumber_InPlaceAdd(a, addend.get()) : PyNumber_Add(a, addend.get()));
-}
-
-// `a - b`
-Ref subtract(PyObject* a, PyObject* b) noexcept {
-    if (PyFloat_CheckExact(a) && PyFloat_CheckExact(b))
-        return Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(a) - PyFloat_AS_DOUBLE(b)));
-    return Ref::steal(PyNumber_Subtract(a, b));
-}
 
 // The ledger's fields, read and written as getattr and setattr do (a subclass with properties sees
 // every access), at the interpreter's own cost on a plain BudgetLedger; and the two methods the
@@ -236,6 +177,23 @@ Ref as_float(PyObject* x) noexcept { return Ref::steal(PyNumber_Float(x)); }
 // ---------------------------------------------------------------------------------------------
 // BudgetLedger: construction and read-outs
 
+// The guard types the ledger tracks, in the order they are compared: the limit method each one's
+// limit comes from, the field it goes to, and whether several combine to the tightest.
+struct GuardBranch {
+    PyObject* const* type;
+    PyObject* const* limit_method;
+    LedgerEntry field;
+    bool tightest;
+};
+constexpr GuardBranch kGuardBranches[] = {
+    {&names::cost, &names::limit_as_usd, ledger::cost_cap_usd, true},
+    {&names::token_count, &names::limit_as_count, ledger::token_cap, true},
+    {&names::spawn_depth, &names::limit_as_count, ledger::max_spawn_depth, false},
+    {&names::spawn_fanout, &names::limit_as_count, ledger::max_spawn_fanout, false},
+    {&names::spawn_concurrent, &names::limit_as_count, ledger::max_concurrent_spawns, false},
+    {&names::wall_time, &names::limit_as_seconds, ledger::wall_time_cap_seconds, false},
+};
+
 // Folds one guard into `ledger`. Cost and token guards combine to the tightest cap (zero meaning
 // not set yet); spawn and wall-time guards overwrite, so the last one stands.
 int fold_guard(PyObject* ledger, PyObject* guard) noexcept {
@@ -245,37 +203,23 @@ int fold_guard(PyObject* ledger, PyObject* guard) noexcept {
     if (PyObject_GetOptionalAttr(guard, names::action, &raw) < 0) return -1;
     Ref action = raw ? Ref::steal(raw) : Ref::new_ref(names::abort);
     // Anything but an abort guard belongs to the policy handlers, not to the ledger.
-    int other = PyObject_RichCompareBool(action.get(), names::abort, Py_NE);
+    int other = host::compare(action.get(), names::abort, Py_NE);
     if (other != 0) return other < 0 ? -1 : 0;
 
-    struct Branch {
-        PyObject* type;
-        PyObject* limit_method;
-        LedgerEntry field;
-        bool tightest;
-    };
-    const Branch branches[] = {
-        {names::cost, names::limit_as_usd, ledger::cost_cap_usd, true},
-        {names::token_count, names::limit_as_count, ledger::token_cap, true},
-        {names::spawn_depth, names::limit_as_count, ledger::max_spawn_depth, false},
-        {names::spawn_fanout, names::limit_as_count, ledger::max_spawn_fanout, false},
-        {names::spawn_concurrent, names::limit_as_count, ledger::max_concurrent_spawns, false},
-        {names::wall_time, names::limit_as_seconds, ledger::wall_time_cap_seconds, false},
-    };
-    for (const Branch& b : branches) {
-        int match = PyObject_RichCompareBool(gtype.get(), b.type, Py_EQ);
+    for (const GuardBranch& b : kGuardBranches) {
+        int match = host::compare(gtype.get(), *b.type, Py_EQ);
         if (match < 0) return -1;
         if (!match) continue;
-        Ref limit = Ref::steal(PyObject_CallMethodNoArgs(guard, b.limit_method));
+        Ref limit = Ref::steal(PyObject_CallMethodNoArgs(guard, *b.limit_method));
         if (!limit) return -1;
         if (b.tightest) {
             Ref current = read(ledger, b.field);
             if (!current) return -1;
-            int unset = PyObject_RichCompareBool(current.get(), g_zero, Py_EQ);
+            int unset = host::compare(current.get(), g_zero, Py_EQ);
             if (unset < 0) return -1;
             if (!unset) {
                 // min(current, limit): the limit wins only when strictly smaller.
-                int smaller = PyObject_RichCompareBool(limit.get(), current.get(), Py_LT);
+                int smaller = host::compare(limit.get(), current.get(), Py_LT);
                 if (smaller < 0) return -1;
                 if (!smaller) limit = std::move(current);
             }
@@ -320,14 +264,13 @@ Ref remaining_usd(const Bound& a) noexcept {
     PyObject* self = a[0];
     Ref cap = read(self, ledger::cost_cap_usd);
     if (!cap) return {};
-    int uncapped = at_most_zero(cap.get());
+    int uncapped = host::compare(cap.get(), g_zero, Py_LE);
     if (uncapped) return uncapped < 0 ? Ref() : Ref::new_ref(g_zero_float);
     Ref spent = read(self, ledger::spent_cost_usd);
     if (!spent) return {};
-    Ref left = subtract(cap.get(), spent.get());
+    Ref left = host::subtract(cap.get(), spent.get());
     if (!left) return {};
-    int positive = PyFloat_CheckExact(left.get()) ? PyFloat_AS_DOUBLE(left.get()) > 0.0
-                                                  : PyObject_RichCompareBool(left.get(), g_zero_float, Py_GT);
+    int positive = host::compare(left.get(), g_zero_float, Py_GT);
     if (positive < 0) return {};
     return positive ? std::move(left) : Ref::new_ref(g_zero_float);
 }
@@ -346,13 +289,13 @@ Ref remaining_tokens(const Bound& a) noexcept {
     PyObject* self = a[0];
     Ref cap = read(self, ledger::token_cap);
     if (!cap) return {};
-    int uncapped = at_most_zero(cap.get());
+    int uncapped = host::compare(cap.get(), g_zero, Py_LE);
     if (uncapped) return uncapped < 0 ? Ref() : Ref::new_ref(g_zero);
     Ref spent = read(self, ledger::spent_tokens);
     if (!spent) return {};
-    Ref left = subtract(cap.get(), spent.get());
+    Ref left = host::subtract(cap.get(), spent.get());
     if (!left) return {};
-    int positive = greater_than_zero(left.get());
+    int positive = host::compare(left.get(), g_zero, Py_GT);
     if (positive < 0) return {};
     return positive ? std::move(left) : Ref::new_ref(g_zero);
 }
@@ -369,52 +312,20 @@ constexpr FunctionSpec kRemainingTokens = {
 };
 
 // round(x, 6) with the builtin fetched at initialisation.
-//
-// The builtin's float path converts to a decimal string and back, which costs more than the rest
-// of a snapshot together; for the money values a ledger holds it is computed directly instead, with
-// the same result. The builtin rounds the exact binary value x to n / 10**6, n the nearest integer
-// (ties to even), and returns the double nearest to that. Below 2**52 / 10**6, x * 10**6 is the
-// double p plus an error e that fma gives exactly; n is nearbyint(p) unless p lies exactly halfway,
-// where the sign of e decides; and n / 1e6 is the correctly rounded quotient of two exact doubles.
-Ref round6(Ref x) noexcept {
-    if (!x) return {};
-    if (PyLong_CheckExact(x.get())) return x;  // int.__round__ with digits >= 0 is the int itself
-    if (PyFloat_CheckExact(x.get())) {
-        const double v = PyFloat_AS_DOUBLE(x.get());
-        if (std::fabs(v) < 4e9) {
-            const double p = v * 1e6;
-            const double e = std::fma(v, 1e6, -p);
-            double n = std::nearbyint(p);
-            const double off = p - n;
-            if (off == 0.5 && e > 0.0) n += 1.0;
-            else if (off == -0.5 && e < 0.0) n -= 1.0;
-            return Ref::steal(PyFloat_FromDouble(n == 0.0 ? std::copysign(0.0, v) : n / 1e6));
-        }
-    }
-    PyObject* args[] = {x.get(), g_six};
-    return Ref::steal(PyObject_Vectorcall(g_round, args, 2, nullptr));
-}
+Ref round6(Ref x) noexcept { return x ? host::round(x.get(), 6, g_round, g_six) : Ref(); }
 
 Ref to_trace_data(const Bound& a) noexcept {
     PyObject* self = a[0];
-    // A copy of the template has the keys in snapshot order already, at their final size; each
-    // value below replaces a placeholder in place, read strictly in key order.
-    Ref snapshot = Ref::steal(PyDict_Copy(g_snapshot_template));
-    if (!snapshot) return {};
-    PyObject* d = snapshot.get();
-    auto put = [d](PyObject* key, Ref value) noexcept {
-        return value && PyDict_SetItem(d, key, value.get()) == 0;
-    };
-    using namespace names;
-    if (!put(cost_cap_usd, read(self, ledger::cost_cap_usd)) || !put(token_cap, read(self, ledger::token_cap)) ||
-        !put(max_spawn_depth, read(self, ledger::max_spawn_depth)) || !put(max_spawn_fanout, read(self, ledger::max_spawn_fanout)) ||
-        !put(spent_cost_usd, round6(read(self, ledger::spent_cost_usd))) || !put(spent_tokens, read(self, ledger::spent_tokens)) ||
-        !put(current_depth, read(self, ledger::current_depth)) || !put(active_child_count, read(self, ledger::active_child_count)) ||
-        !put(cumulative_child_count, read(self, ledger::cumulative_child_count)) ||
-        !put(names::remaining_usd, round6(call_own(self, ledger::remaining_usd))) ||
-        !put(names::remaining_tokens, call_own(self, ledger::remaining_tokens)))
+    // Read strictly in key order; the dict is made once every value is in hand.
+    Ref v[11];
+    if (!(v[0] = read(self, ledger::cost_cap_usd)) || !(v[1] = read(self, ledger::token_cap)) ||
+        !(v[2] = read(self, ledger::max_spawn_depth)) || !(v[3] = read(self, ledger::max_spawn_fanout)) ||
+        !(v[4] = round6(read(self, ledger::spent_cost_usd))) || !(v[5] = read(self, ledger::spent_tokens)) ||
+        !(v[6] = read(self, ledger::current_depth)) || !(v[7] = read(self, ledger::active_child_count)) ||
+        !(v[8] = read(self, ledger::cumulative_child_count)) ||
+        !(v[9] = round6(call_own(self, ledger::remaining_usd))) || !(v[10] = call_own(self, ledger::remaining_tokens)))
         return {};
-    return snapshot;
+    return g_snapshot.make(v);
 }
 
 constexpr FunctionSpec kToTraceData = {
@@ -462,60 +373,52 @@ Ref debit(const Bound& a) noexcept {
     const double cost = a.real(1) > 0.0 ? a.real(1) : 0.0;  // NaN is not positive either
     PyObject* tokens = a[2];
     PyObject* tool_name = a[3];
-    int positive = greater_than_zero(tokens);
+    int positive = host::compare(tokens, g_zero, Py_GT);
     if (positive < 0) return {};
     if (!positive) tokens = g_zero;
 
     {
         Ref spent = read(self, ledger::spent_cost_usd);
         if (!spent) return {};
-        Ref total = add_real(spent.get(), cost, true);
+        Ref total = host::add(spent.get(), cost, true);
         if (!total || write(self, ledger::spent_cost_usd, total.get()) < 0) return {};
     }
     {
         Ref spent = read(self, ledger::spent_tokens);
         if (!spent) return {};
-        Ref total = add(spent.get(), tokens, true);
+        Ref total = host::add(spent.get(), tokens, true);
         if (!total || write(self, ledger::spent_tokens, total.get()) < 0) return {};
     }
     if (tool_name != Py_None && PyUnicode_GET_LENGTH(tool_name) > 0) {
         Ref counts = read(self, ledger::tool_call_counts);
         if (!counts) return {};
-        Ref count;
-        if (PyDict_CheckExact(counts.get())) {
-            PyObject* found = nullptr;
-            if (PyDict_GetItemRef(counts.get(), tool_name, &found) < 0) return {};
-            count = found ? Ref::steal(found) : Ref::new_ref(g_zero);
-        } else {
-            PyObject* args[] = {counts.get(), tool_name, g_zero};
-            count = Ref::steal(PyObject_VectorcallMethod(names::get, args, 3, nullptr));
-            if (!count) return {};
-        }
-        Ref next = add(count.get(), g_one);
+        Ref count = dict_get(counts.get(), tool_name, g_zero);
+        if (!count) return {};
+        Ref next = host::add(count.get(), g_one);
         if (!next || PyObject_SetItem(counts.get(), tool_name, next.get()) < 0) return {};
     }
 
     {
         Ref cap = read(self, ledger::cost_cap_usd);
         if (!cap) return {};
-        int capped = greater_than_zero(cap.get());
+        int capped = host::compare(cap.get(), g_zero, Py_GT);
         if (capped < 0) return {};
         if (capped) {
             Ref spent = read(self, ledger::spent_cost_usd);
             if (!spent) return {};
-            int over = greater(spent.get(), cap.get());
+            int over = host::compare(spent.get(), cap.get(), Py_GT);
             if (over) return over < 0 ? Ref() : money_breach(spent.get(), cap.get());
         }
     }
     {
         Ref cap = read(self, ledger::token_cap);
         if (!cap) return {};
-        int capped = greater_than_zero(cap.get());
+        int capped = host::compare(cap.get(), g_zero, Py_GT);
         if (capped < 0) return {};
         if (capped) {
             Ref spent = read(self, ledger::spent_tokens);
             if (!spent) return {};
-            int over = greater(spent.get(), cap.get());
+            int over = host::compare(spent.get(), cap.get(), Py_GT);
             if (over) return over < 0 ? Ref() : token_breach(spent.get(), cap.get());
         }
     }
@@ -569,16 +472,16 @@ Ref check_can_afford(const Bound& a) noexcept {
     const double cost = a.real(1);
     Ref cap = read(self, ledger::cost_cap_usd);
     if (!cap) return {};
-    int uncapped = at_most_zero(cap.get());
+    int uncapped = host::compare(cap.get(), g_zero, Py_LE);
     if (uncapped) return uncapped < 0 ? Ref() : none();
     Ref spent = read(self, ledger::spent_cost_usd);
     if (!spent) return {};
     if (PyFloat_CheckExact(spent.get()) && PyFloat_CheckExact(cap.get()) &&
         !(PyFloat_AS_DOUBLE(spent.get()) + cost > PyFloat_AS_DOUBLE(cap.get())))
         return none();
-    Ref total = add_real(spent.get(), cost);
+    Ref total = host::add(spent.get(), cost);
     if (!total) return {};
-    int over = greater(total.get(), cap.get());
+    int over = host::compare(total.get(), cap.get(), Py_GT);
     if (!over) return none();
     if (over < 0) return {};
     Ref cost_usd = Ref::steal(PyFloat_FromDouble(cost));
@@ -626,9 +529,9 @@ Ref check_fanout(const Bound& a) noexcept {
     PyObject* count = a[1];
     Ref cap = read(self, ledger::max_spawn_fanout);
     if (!cap) return {};
-    int uncapped = at_most_zero(cap.get());
+    int uncapped = host::compare(cap.get(), g_zero, Py_LE);
     if (uncapped) return uncapped < 0 ? Ref() : none();
-    int over = greater(count, cap.get());
+    int over = host::compare(count, cap.get(), Py_GT);
     if (!over) return none();
     if (over < 0) return {};
     static const char* const texts[] = {"max_spawn_fanout breached: requested ", " children (cap ", ")"};
@@ -654,13 +557,13 @@ Ref check_depth(const Bound& a) noexcept {
     PyObject* self = a[0];
     Ref cap = read(self, ledger::max_spawn_depth);
     if (!cap) return {};
-    int uncapped = at_most_zero(cap.get());
+    int uncapped = host::compare(cap.get(), g_zero, Py_LE);
     if (uncapped) return uncapped < 0 ? Ref() : none();
     Ref depth = read(self, ledger::current_depth);
     if (!depth) return {};
-    Ref would = add(depth.get(), a[1]);
+    Ref would = host::add(depth.get(), a[1]);
     if (!would) return {};
-    int over = greater(would.get(), cap.get());
+    int over = host::compare(would.get(), cap.get(), Py_GT);
     if (!over) return none();
     if (over < 0) return {};
     static const char* const texts[] = {"max_spawn_depth breached: would reach depth ", " (cap ", ")"};
@@ -687,13 +590,13 @@ Ref check_concurrent(const Bound& a) noexcept {
     PyObject* additional = a[1];
     Ref cap = read(self, ledger::max_concurrent_spawns);
     if (!cap) return {};
-    int uncapped = at_most_zero(cap.get());
+    int uncapped = host::compare(cap.get(), g_zero, Py_LE);
     if (uncapped) return uncapped < 0 ? Ref() : none();
     Ref active = read(self, ledger::active_child_count);
     if (!active) return {};
-    Ref would = add(active.get(), additional);
+    Ref would = host::add(active.get(), additional);
     if (!would) return {};
-    int over = greater(would.get(), cap.get());
+    int over = host::compare(would.get(), cap.get(), Py_GT);
     if (!over) return none();
     if (over < 0) return {};
     static const char* const texts[] = {"max_concurrent_spawns breached: ", " in flight + ",
@@ -724,7 +627,7 @@ constexpr FunctionSpec kCheckConcurrent = {
 int increment(PyObject* self, LedgerEntry field) noexcept {
     Ref value = read(self, field);
     if (!value) return -1;
-    Ref next = add(value.get(), g_one, true);
+    Ref next = host::add(value.get(), g_one, true);
     if (!next) return -1;
     return write(self, field, next.get());
 }
@@ -749,9 +652,9 @@ Ref register_child_completed(const Bound& a) noexcept {
     PyObject* self = a[0];
     Ref active = read(self, ledger::active_child_count);
     if (!active) return {};
-    Ref next = Ref::steal(PyNumber_Subtract(active.get(), g_one));
+    Ref next = host::subtract(active.get(), g_one);
     if (!next) return {};
-    int positive = greater_than_zero(next.get());
+    int positive = host::compare(next.get(), g_zero, Py_GT);
     if (positive < 0) return {};
     if (!positive) next = Ref::new_ref(g_zero);  // never below zero, however often it is called
     if (write(self, ledger::active_child_count, next.get()) < 0) return {};
@@ -774,7 +677,7 @@ constexpr FunctionSpec kRegisterChildCompleted = {
 int make_constants() noexcept {
     if (names::init() < 0) return -1;
     // A failed initialisation may be retried by a later import: make each constant only once.
-    if (g_snapshot_template) return 0;
+    if (g_round) return 0;
     if ((!g_zero && !(g_zero = PyLong_FromLong(0))) || (!g_one && !(g_one = PyLong_FromLong(1))) ||
         (!g_six && !(g_six = PyLong_FromLong(6))) || (!g_zero_float && !(g_zero_float = PyFloat_FromDouble(0.0))) ||
         (!g_fixed4 && !(g_fixed4 = PyUnicode_InternFromString(".4f"))) ||
@@ -783,7 +686,7 @@ int make_constants() noexcept {
          !(g_exceeded_kwnames = PyTuple_Pack(3, names::cap_name, names::cap_value, names::would_be))))
         return -1;
     using namespace names;
-    PyObject* const snapshot_keys[] = {
+    const std::initializer_list<PyObject*> snapshot_keys = {
         cost_cap_usd, token_cap, max_spawn_depth, max_spawn_fanout, spent_cost_usd, spent_tokens,
         current_depth, active_child_count, cumulative_child_count, names::remaining_usd, names::remaining_tokens,
     };
@@ -792,13 +695,9 @@ int make_constants() noexcept {
     if (!super_) return -1;
     Ref round_ = lookup_global(names::round);
     if (!round_) return -1;
-    Ref snapshot = Ref::steal(PyDict_New());
-    if (!snapshot) return -1;
-    for (PyObject* key : snapshot_keys)
-        if (PyDict_SetItem(snapshot.get(), key, Py_None) < 0) return -1;
+    if (g_snapshot.init(snapshot_keys) < 0) return -1;
     g_super = super_.release();
     g_round = round_.release();
-    g_snapshot_template = snapshot.release();
     return 0;
 }
 

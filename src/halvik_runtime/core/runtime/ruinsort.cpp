@@ -2,7 +2,11 @@
 //
 // One pure function over the execution envelope's data. It reads two keys, `last_event` and
 // `memory_rss_mb`, and answers with one of four fixed labels.
+#include <cstring>
+
+#include "frame/containers.hpp"
 #include "frame/frame.hpp"
+#include "frame/host_ops.hpp"
 
 namespace {
 
@@ -14,16 +18,15 @@ using namespace halvik;
 HALVIK_INTERNED(names, RUINSORT_NAMES)
 
 PyObject* g_empty_str = nullptr;
+PyObject* g_zero = nullptr;
 
 // Rule 3: a positive memory reading suggests the out-of-memory killer. Returns 1 for a positive
 // reading, 0 for anything else (conversion failures of the ValueError/TypeError kind included),
 // -1 for any other error.
 int memory_suggests_oom(PyObject* envelope) noexcept {
-    PyObject* raw = nullptr;
-    if (PyDict_GetItemRef(envelope, names::memory_rss_mb, &raw) < 0) return -1;
-    if (!raw) return 0;  // absent counts as 0
-    Ref reading = Ref::steal(raw);
-    Ref memory_mb = PyLong_CheckExact(raw) ? std::move(reading) : Ref::steal(PyNumber_Long(raw));
+    Ref reading = dict_get(envelope, names::memory_rss_mb, g_zero);
+    if (!reading) return -1;
+    Ref memory_mb = host::to_int(reading.get());
     if (!memory_mb) {
         if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
@@ -31,19 +34,20 @@ int memory_suggests_oom(PyObject* envelope) noexcept {
         }
         return -1;
     }
-    // The sign of an int, without a rich comparison.
-    return PyLong_IsPositive(memory_mb.get());
+    return host::compare(memory_mb.get(), g_zero, Py_GT);
 }
 
 // Rule 2: does the last event start with "signal_"? The value's own startswith decides, unguarded:
 // None raises AttributeError, bytes TypeError. An exact str cannot override it, so its answer is
 // computed here without the method call. Returns 1, 0, or -1 with an exception set.
 int is_signal_event(PyObject* event) noexcept {
+    static constexpr char kPrefix[] = "signal_";
+    constexpr Py_ssize_t n = sizeof kPrefix - 1;
     if (PyUnicode_CheckExact(event)) {
-        // str.startswith("signal_"): the first seven code points, whatever the string's width.
-        static constexpr char kPrefix[] = "signal_";
-        constexpr Py_ssize_t n = sizeof kPrefix - 1;
         if (PyUnicode_GET_LENGTH(event) < n) return 0;
+        // The prefix is ASCII: a str of wider characters never starts with it in its first bytes,
+        // so compare code points there.
+        if (PyUnicode_KIND(event) == PyUnicode_1BYTE_KIND) return std::memcmp(PyUnicode_DATA(event), kPrefix, n) == 0;
         const int kind = PyUnicode_KIND(event);
         const void* data = PyUnicode_DATA(event);
         for (Py_ssize_t i = 0; i < n; ++i)
@@ -52,16 +56,15 @@ int is_signal_event(PyObject* event) noexcept {
     }
     Ref starts = Ref::steal(PyObject_CallMethodOneArg(event, names::startswith, names::signal_));
     if (!starts) return -1;
-    return PyObject_IsTrue(starts.get());
+    return host::truth(starts.get());
 }
 
 Ref classify_failure(const Bound& a) noexcept {
     PyObject* envelope = a[0];
     if (PyDict_GET_SIZE(envelope) == 0) return Ref::new_ref(names::unknown);
 
-    PyObject* raw = nullptr;
-    if (PyDict_GetItemRef(envelope, names::last_event, &raw) < 0) return {};
-    Ref last_event = raw ? Ref::steal(raw) : Ref::new_ref(g_empty_str);
+    Ref last_event = dict_get(envelope, names::last_event, g_empty_str);
+    if (!last_event) return {};
     int is_signal = is_signal_event(last_event.get());
     if (is_signal < 0) return {};
     if (is_signal) return Ref::new_ref(names::terminated_by_signal);
@@ -103,6 +106,7 @@ constexpr FunctionSpec kClassifyFailure = {
 int module_body(PyObject* module) noexcept {
     if (names::init() < 0) return -1;
     if (!g_empty_str && !(g_empty_str = PyUnicode_InternFromString(""))) return -1;
+    if (!g_zero && !(g_zero = PyLong_FromLong(0))) return -1;
     return set_attribute(module, "classify_failure", make_function(kClassifyFailure));
 }
 

@@ -29,7 +29,8 @@ HALVIK_INTERNED(names, WAITERS_NAMES)
 // `left != right` as the operator means it (no identity shortcut: NaN differs from itself).
 // 1 when they differ, 0 when not, -1 on error.
 int differs(PyObject* left, PyObject* right) noexcept {
-    if (PyUnicode_CheckExact(left) && PyUnicode_CheckExact(right)) return !PyUnicode_Equal(left, right);
+    if (PyUnicode_CheckExact(left) && PyUnicode_CheckExact(right))
+        return left != right && !PyUnicode_Equal(left, right);  // a str always equals itself
     if (PyLong_CheckExact(left) && PyLong_CheckExact(right) && PyUnstable_Long_IsCompact((PyLongObject*)left) &&
         PyUnstable_Long_IsCompact((PyLongObject*)right))
         return PyUnstable_Long_CompactValue((PyLongObject*)left) !=
@@ -453,7 +454,7 @@ int predicate_holds(PyObject* match, PyObject* payload) noexcept {
 }
 
 // The body of `matches` on the record `self`: 1 when it matches, 0 when not, -1 on error.
-int waiter_matches(PyObject* self, PyObject* signal_name, PyObject* payload) noexcept {
+[[gnu::flatten]] int waiter_matches(PyObject* self, PyObject* signal_name, PyObject* payload) noexcept {
     Ref own_name = g_signal_fields.read(self, signal::signal_name);
     if (!own_name) return -1;
     int other = differs(signal_name, own_name.get());
@@ -681,7 +682,7 @@ Ref identify(RecordFields& fields, PyObject* waiter, Ref third = {}) noexcept {
     return Ref::steal(PyTuple_Pack(3, run.get(), key.get(), third.get()));
 }
 
-Ref registry_resolve_signal(const Bound& a) noexcept {
+[[gnu::flatten]] Ref registry_resolve_signal(const Bound& a) noexcept {
     PyObject* self = a[0];
     Ref store = get(self, names::_signal_waiters);
     if (!store) return {};
@@ -692,6 +693,10 @@ Ref registry_resolve_signal(const Bound& a) noexcept {
     // w.matches(signal_name, payload), as a method call (nothing bound per waiter).
     PyObject* call[] = {nullptr, nullptr, a[1], a[2]};
     auto ask = [&](PyObject* waiter) -> int {
+        // This call's signal name and payload pass the checks of `matches` (the same rules).
+        int own = g_signal_fields.run_own_method(waiter, signal::matches,
+                                                 [&] { return waiter_matches(waiter, a[1], a[2]); });
+        if (own != RecordFields::kNotOwn) return own;
         call[1] = waiter;
         Ref verdict = g_signal_fields.call_method(signal::matches, call + 1, 3);
         if (!verdict) return -1;
@@ -763,7 +768,7 @@ int is_due(PyObject* timer, PyObject* now) noexcept {
     return PyObject_IsTrue(result.get());
 }
 
-Ref registry_sweep_expired_timers(const Bound& a) noexcept {
+[[gnu::flatten]] Ref registry_sweep_expired_timers(const Bound& a) noexcept {
     PyObject* self = a[0];
     Ref clock = get(self, names::_clock);
     if (!clock) return {};

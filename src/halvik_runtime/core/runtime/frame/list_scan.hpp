@@ -19,15 +19,10 @@ namespace halvik {
 // Walks `store` the way a for statement walks it: an exact list by position (the length read again
 // at each step, as the list iterator does), anything else through its iterator. `visit(i, item)`
 // returns 0 to go on, 1 to stop, -1 on error; the walk returns the same.
-inline constexpr Py_ssize_t kAhead = 8;
-
 template <class Visit>
 int walk(PyObject* store, Visit&& visit) noexcept {
     if (PyList_CheckExact(store)) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(store); ++i) {
-            // The items of a long list lie all over the heap: asking for one a few steps ahead lets
-            // the memory fetch it while this one is visited (a hint only; it reads nothing).
-            if (i + kAhead < PyList_GET_SIZE(store)) __builtin_prefetch(PyList_GET_ITEM(store, i + kAhead), 1);
             // In range: the length was just read, and nothing has run since.
             Ref item = Ref::new_ref(PyList_GET_ITEM(store, i));
             if (int r = visit(i, item.get())) return r;

@@ -27,7 +27,9 @@
 
 #include <initializer_list>
 
+#include "function.hpp"
 #include "ref.hpp"
+#include "traceback.hpp"
 
 namespace halvik {
 
@@ -76,6 +78,20 @@ public:
     // `args[0].<method>(*args[1:nargs])`: the own function called at once when `finds_own_method`,
     // the general method call otherwise. `args[-1]` must be writable (PY_VECTORCALL_ARGUMENTS_OFFSET).
     Ref call_method(int method, PyObject** args, size_t nargs) noexcept;
+    // `obj.<method>(...)` run as `body()` when the call would reach the declared function (see
+    // `finds_own_method`), for a caller whose arguments are known to pass that function's checks and
+    // whose `body` is the function's own (1 or 0 for its result, -1 on error); an error leaving it
+    // gets the function's traceback entry, as the call adds it. kNotOwn (nothing run): make the
+    // call the general way.
+    static constexpr int kNotOwn = -2;
+    template <class Body>
+    int run_own_method(PyObject* obj, int method, Body&& body) noexcept {
+        if (!finds_own_method(obj, method)) return kNotOwn;
+        Ref function = Ref::new_ref(functions_[method]);  // held while the body runs, as a call holds it
+        const int r = body();
+        if (r < 0) add_traceback(reinterpret_cast<FunctionObject*>(function.get())->traceback_code);
+        return r;
+    }
 
 private:
     // True when `obj` is an exact instance of the watched class as it was last checked (checking it
