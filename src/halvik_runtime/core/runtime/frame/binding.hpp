@@ -80,12 +80,11 @@ private:
         }
         b = slots;
     }
-    for (int c = 0; c < f.n_checks; ++c) {
-        const int i = f.check_order[c];
-        PyObject* value = b[i];
-        if (Py_TYPE(value) == f.check_exact[c]) {
-            if (f.check_exact[c] == &PyFloat_Type) reals[i] = PyFloat_AS_DOUBLE(value);
-        } else if (value != Py_None || !f.check_none_passes[c]) {
+    for (const DirectCheck* c = f.direct_checks; c != f.direct_checks + f.n_checks; ++c) {
+        PyObject* value = b[c->param];
+        if (Py_TYPE(value) == c->exact) {
+            if (c->is_float) reals[c->param] = PyFloat_AS_DOUBLE(value);
+        } else if (value != Py_None || !c->none_passes) {
             return false;
         }
     }

@@ -231,8 +231,7 @@ void fill_exact_check(FunctionObject* f, int c) noexcept {
         case Rule::Float: exact = &PyFloat_Type; break;  // its double goes straight into `reals`
         case Rule::Any: break;
     }
-    f->check_exact[c] = exact;
-    f->check_none_passes[c] = none_passes;
+    f->direct_checks[c] = {exact, f->check_order[c], none_passes, exact == &PyFloat_Type};
 }
 
 int parse_check_order(FunctionObject* f) noexcept {
@@ -317,6 +316,8 @@ Ref make_function(const FunctionSpec& spec) noexcept {
     if (!f) return {};
     f->vectorcall = spec.coroutine ? coroutine_function_vectorcall : function_vectorcall;
     f->spec = &spec;
+    f->body = spec.body;
+    f->plain_return = spec.return_rule == ReturnRule::None;
     f->weakrefs = nullptr;
     f->defaults_touched = false;
     f->globals = Py_XNewRef(module_dict());

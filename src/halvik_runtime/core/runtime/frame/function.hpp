@@ -15,10 +15,21 @@
 
 namespace halvik {
 
+// One argument test of the direct binding path: the argument passes when its type is exactly
+// `exact` (or it is None where `none_passes`); a float's double goes into the call's `reals`.
+struct DirectCheck {
+    PyTypeObject* exact;
+    std::int8_t param;
+    bool none_passes;
+    bool is_float;
+};
+
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     const FunctionSpec* spec;
+    Body body;          // spec->body, and whether the spec has no return rule, kept at hand for
+    bool plain_return;  // every call
     PyObject* dict;         // __dict__, made on demand
     PyObject* weakrefs;     // weak references to the function
     PyObject* globals;      // __globals__: the dict of the module the function was made in
@@ -40,10 +51,8 @@ struct FunctionObject {
     // holds it may change it at any time).
     bool defaults_touched;
     std::int8_t check_order[kMaxParams];
-    // For each check, the exact type that passes it at once (None also passes where `none_passes`),
-    // precomputed from its rule for the direct path of positional calls.
-    PyTypeObject* check_exact[kMaxParams];
-    bool check_none_passes[kMaxParams];
+    // For each check, in check order, what passes it at once on the direct binding path.
+    DirectCheck direct_checks[kMaxParams];
     std::int8_t n_checks;
     std::int8_t n_params;
     std::int8_t n_positional;           // positional-or-keyword parameters
@@ -71,13 +80,13 @@ Ref complete_call_rule_or_error(const FunctionObject* f, Ref result) noexcept;
 
 // Applies the return rule to a body's result and, when the call failed, adds the traceback entry.
 inline Ref complete_call(const FunctionObject* f, Ref result) noexcept {
-    if (f->spec->return_rule == ReturnRule::None && result) [[likely]] return result;
+    if (f->plain_return && result) [[likely]] return result;
     return complete_call_rule_or_error(f, std::move(result));
 }
 
 // Runs the body for already bound and converted arguments, then `complete_call`.
 inline Ref run_body(const FunctionObject* f, PyObject* const* slots, const double* reals) noexcept {
-    return complete_call(f, f->spec->body(Bound(slots, reals)));
+    return complete_call(f, f->body(Bound(slots, reals)));
 }
 
 }  // namespace halvik

@@ -100,6 +100,9 @@ inline int compare_numbers_or_any(PyObject* a, PyObject* b, int op) noexcept {
 [[gnu::always_inline]] inline int compare(PyObject* a, PyObject* b, int op) noexcept {
     if ((op == Py_EQ || op == Py_NE) && PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b))
         return exact_str_equal(a, b) == (op == Py_EQ);
+    // Two compact ints, the common case of counts and caps, with the operator known here.
+    if (detail::is_compact_int(a) && detail::is_compact_int(b))
+        return detail::apply(op, detail::compact_value(a), detail::compact_value(b));
     return detail::compare_numbers_or_any(a, b, op);
 }
 
