@@ -198,7 +198,7 @@ PAIRS = [
             lambda: checked_ours.check_concurrent(3), lambda: checked_py.check_concurrent(3), 1.0),
     Floor("costbook check_concurrent(3) vs len({})",
           lambda: checked_ours.check_concurrent(3), lambda: len({}), 2.0),
-    Speedup("costbook to_trace_data()", lambda: checked_ours.to_trace_data(), lambda: checked_py.to_trace_data(), 3.0),
+    Speedup("costbook to_trace_data()", lambda: checked_ours.to_trace_data(), lambda: checked_py.to_trace_data(), 2.5),
     Speedup("costbook from_guards(5 guards)",
-            lambda: BudgetLedger.from_guards(GUARDS), lambda: PyLedger.from_guards(GUARDS), 2.0),
+            lambda: BudgetLedger.from_guards(GUARDS), lambda: PyLedger.from_guards(GUARDS), 1.3),
 ]

@@ -33,7 +33,7 @@ OOM_STR = {"run_id": "run-7f3c", "last_event": "step_started", "memory_rss_mb": 
 ABNORMAL = {"run_id": "run-7f3d", "last_event": "step_completed", "memory_rss_mb": 0}
 
 PAIRS = [
-    Floor("classify_failure({})", lambda: classify_failure(EMPTY), lambda: len(EMPTY), 1.3),
+    Floor("classify_failure({})", lambda: classify_failure(EMPTY), lambda: len(EMPTY), 1.6),
     Speedup("classify_failure signal", lambda: classify_failure(SIGNAL), lambda: py_classify_failure(SIGNAL), 2.5),
     Speedup("classify_failure oom (int)", lambda: classify_failure(OOM_INT), lambda: py_classify_failure(OOM_INT), 2.5),
     Speedup("classify_failure oom (str '2048')", lambda: classify_failure(OOM_STR),

@@ -124,20 +124,38 @@ def matches_pair() -> Speedup:
     python = SignalWaiter("run", "key", "approval", dict(PREDICATE))
     assert ours.matches("approval", PAYLOAD) is python.matches("approval", PAYLOAD) is True
     return Speedup("waiters.SignalWaiter.matches, three-key predicate",
-                   lambda: ours.matches("approval", PAYLOAD), lambda: python.matches("approval", PAYLOAD), 2.0)
+                   lambda: ours.matches("approval", PAYLOAD), lambda: python.matches("approval", PAYLOAD), 2.7)
 
 
+def arranged_on_first_call(arrange_both):
+    """The two sides of a scan pair, whose registries are filled when either side is first called:
+    every run of the harness loads this file, and most of them measure another pair."""
+    sides = []
+
+    def side(i):
+        def call():
+            if not sides:
+                sides.extend(arrange_both())
+            return sides[i]()
+        return call
+
+    return side(0), side(1)
+
+
+# The scans' ratios should hold from a realistic registry to a large one: at 100,000 records every
+# record is fetched from memory rather than from the caches, on both sides alike.
 N = 10_000
+LARGE = 100_000
 
 
-def resolve_pair(share: str) -> Speedup:
+def resolve_pair(share: str, n: int = N, target: float = 4.0) -> Speedup:
     # 1%: every hundredth waiter waits for request 0; none: no waiter waits for request -1.
     request = 0 if share == "1%" else -1
 
     def arrange(module_waiter, module_registry):
         registry = module_registry(clock=lambda: 0.0)
         waiting = [module_waiter(f"run-{i}", f"key-{i}", "approval", {"request_id": i % 100 if request == 0 else i})
-                   for i in range(N)]
+                   for i in range(n)]
         payload = {"request_id": request, "approved": True}
 
         def resolve():
@@ -146,22 +164,28 @@ def resolve_pair(share: str) -> Speedup:
 
         return resolve
 
-    ours = arrange(waiters.SignalWaiter, waiters.InMemoryWaiterRegistry)
-    python = arrange(SignalWaiter, InMemoryWaiterRegistry)
-    assert len(ours()) == len(python()) == (N // 100 if request == 0 else 0)
-    return Speedup(f"waiters.resolve_signal, {N} waiters, {share} matching", ours, python, 2.0)
+    def both():
+        ours = arrange(waiters.SignalWaiter, waiters.InMemoryWaiterRegistry)
+        python = arrange(SignalWaiter, InMemoryWaiterRegistry)
+        assert len(ours()) == len(python()) == (n // 100 if request == 0 else 0)
+        return ours, python
+
+    return Speedup(f"waiters.resolve_signal, {n} waiters, {share} matching", *arranged_on_first_call(both), target)
 
 
-def sweep_pair() -> Speedup:
+def sweep_pair(n: int = N, target: float = 3.5) -> Speedup:
     def arrange(module_timer, module_registry):
         registry = module_registry(clock=lambda: 1.0e9)
-        registry._timers = [module_timer(f"run-{i}", "key", 2.0e9 + i) for i in range(N)]
+        registry._timers = [module_timer(f"run-{i}", "key", 2.0e9 + i) for i in range(n)]
         return lambda: complete(registry.sweep_expired_timers())
 
-    ours = arrange(waiters.TimerWaiter, waiters.InMemoryWaiterRegistry)
-    python = arrange(TimerWaiter, InMemoryWaiterRegistry)
-    assert ours() == python() == []
-    return Speedup(f"waiters.sweep_expired_timers, {N} timers, none due", ours, python, 1.5)
+    def both():
+        ours = arrange(waiters.TimerWaiter, waiters.InMemoryWaiterRegistry)
+        python = arrange(TimerWaiter, InMemoryWaiterRegistry)
+        assert ours() == python() == []
+        return ours, python
+
+    return Speedup(f"waiters.sweep_expired_timers, {n} timers, none due", *arranged_on_first_call(both), target)
 
 
 def register_pair() -> Speedup:
@@ -193,5 +217,9 @@ PAIRS = [
     resolve_pair("none"),
     resolve_pair("1%"),
     sweep_pair(),
+    # Within 15 % of the ratios at 10,000.
+    resolve_pair("none", LARGE, 3.4),
+    resolve_pair("1%", LARGE, 3.4),
+    sweep_pair(LARGE, 3.0),
     register_pair(),
 ]

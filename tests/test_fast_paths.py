@@ -598,3 +598,187 @@ def test_classifier_int_and_prefix_agree_with_python(reading, wrap, event, event
     our_log, Traced.log = Traced.log, []
     assert got == py_classified(envelope)
     assert our_log == Traced.log
+
+
+# --- registry scans with code running in the middle ----------------------------------------------
+#
+# The scans walk the registry's list as a for statement does and build the lists they return aside.
+# Three registries go through the same operations: one holding exact records (the records' fast
+# paths), one holding records of a plain subclass (the general attribute and method paths), and the
+# scans written out in Python over the same subclass records (the host's own list walk and appends).
+# Payload keys, due times and finalisers run code in the middle of a scan that changes the list
+# being scanned, the payload or the predicate, or replaces the list attribute.
+
+import traceback  # noqa: E402
+
+from reference_registry import ReferenceScans  # noqa: E402
+
+
+class Scene:
+    """What the code in the middle of a scan acts on: the registry being scanned, and its side's
+    record classes (each meddling object acts once, on the registry of the side that runs)."""
+
+    registry = None
+    signal_cls = SignalWaiter
+    timer_cls = TimerWaiter
+    payload = None
+    made = 0
+
+
+def meddle(action):
+    registry = Scene.registry
+    if action == "append_waiter":
+        Scene.made += 1
+        registry._signal_waiters.append(Scene.signal_cls(f"late{Scene.made}", "k", "a", {}))
+    elif action == "append_timer":
+        Scene.made += 1
+        registry._timers.append(Scene.timer_cls(f"late{Scene.made}", "t", 0.5))
+    elif action == "drop_first":
+        for store in (registry._signal_waiters, registry._timers):
+            if store:
+                del store[0]
+    elif action == "clear":
+        registry._signal_waiters.clear()
+        registry._timers.clear()
+    elif action == "replace":
+        registry._signal_waiters = list(registry._signal_waiters[:1])
+        registry._timers = list(registry._timers[:1])
+    elif action == "payload" and Scene.payload is not None:
+        Scene.payload["y"] = 9
+        Scene.payload.pop("x", None)
+
+
+class MeddlingKey(str):
+    """A predicate key equal to the str it spells, whose comparison first runs `meddle` once."""
+
+    def __new__(cls, text, action):
+        key = super().__new__(cls, text)
+        key.action = action
+        return key
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        action, self.action = self.action, None
+        if action:
+            meddle(action)
+        return str.__eq__(self, other)
+
+
+class MeddlingDue(float):
+    """A due time whose `<=` first runs `meddle` once."""
+
+    def __new__(cls, value, action):
+        due = super().__new__(cls, value)
+        due.action = action
+        return due
+
+    def __le__(self, other):
+        action, self.action = self.action, None
+        if action:
+            meddle(action)
+        return float(self) <= other
+
+
+class Finaliser:
+    """Runs `meddle` when the last reference to it goes (held in a record's predicate)."""
+
+    def __init__(self, action):
+        self.action = action
+
+    def __eq__(self, other):
+        return False
+
+    __hash__ = object.__hash__
+
+    def __del__(self):
+        if Scene.registry is not None:
+            meddle(self.action)
+
+
+actions = st.sampled_from(["append_waiter", "append_timer", "drop_first", "clear", "replace", "payload", None])
+scan_specs = st.tuples(
+    st.sampled_from(["a", "b"]),
+    st.dictionaries(st.sampled_from(["x", "y"]), st.integers(0, 2), max_size=2),
+    st.one_of(st.none(), actions),  # a meddling key in the predicate
+    st.floats(0.0, 10.0, allow_nan=False),
+    st.one_of(st.none(), actions),  # a meddling due time
+    st.one_of(st.none(), actions),  # a finaliser in the predicate
+)
+scan_ops = st.one_of(
+    st.tuples(st.just("resolve"), st.sampled_from(["a", "b"]),
+              st.dictionaries(st.sampled_from(["x", "y"]), st.integers(0, 2))),
+    st.tuples(st.just("sweep"), st.floats(0.0, 10.0, allow_nan=False)),
+    st.tuples(st.just("forget_finalisers")),
+)
+
+
+def build_scene(registry_cls, signal_cls, timer_cls, specs, clock):
+    registry = registry_cls(clock=clock)
+    for i, (name, match, key_action, due, due_action, del_action) in enumerate(specs):
+        predicate = dict(match)
+        if key_action is not None:
+            predicate[MeddlingKey("x", key_action)] = predicate.pop("x", 1)
+        if del_action is not None:
+            predicate["z"] = Finaliser(del_action)
+        drive(registry.register_signal_waiter(signal_cls(f"run{i}", "k", name, predicate)))
+        when = MeddlingDue(due, due_action) if due_action is not None else due
+        drive(registry.register_timer(timer_cls(f"run{i}", "t", when)))
+    return registry
+
+
+def scene_op(registry, signal_cls, timer_cls, now, op):
+    Scene.registry, Scene.signal_cls, Scene.timer_cls = registry, signal_cls, timer_cls
+    try:
+        if op[0] == "resolve":
+            Scene.payload = dict(op[2])
+            return drive(registry.resolve_signal(signal_name=op[1], payload=Scene.payload))
+        if op[0] == "sweep":
+            now[0] = op[1]
+            return drive(registry.sweep_expired_timers())
+        # Every predicate lets go of its finaliser, which runs its code outside any scan.
+        for w in list(registry._signal_waiters):
+            if isinstance(w.match, dict):
+                w.match.pop("z", None)
+        return "forgotten"
+    finally:
+        Scene.registry = Scene.payload = None
+
+
+def scene_state(registry):
+    return ([w.parent_run_id for w in registry._signal_waiters], [w.parent_run_id for w in registry._timers],
+            registry.signal_waiter_count(), registry.timer_count())
+
+
+@settings(max_examples=200, deadline=None)
+@given(specs=st.lists(scan_specs, max_size=6), ops=st.lists(scan_ops, max_size=8))
+def test_registry_scans_with_code_in_the_middle_agree(specs, ops):
+    sides = []
+    for registry_cls, signal_cls, timer_cls in [(InMemoryWaiterRegistry, SignalWaiter, TimerWaiter),
+                                               (InMemoryWaiterRegistry, GeneralSignalWaiter, GeneralTimerWaiter),
+                                               (ReferenceScans, GeneralSignalWaiter, GeneralTimerWaiter)]:
+        now = [0.0]
+        Scene.made = 0
+        registry = build_scene(registry_cls, signal_cls, timer_cls, specs, lambda now=now: now[0])
+        sides.append((registry, signal_cls, timer_cls, now))
+    for op in ops:
+        results = []
+        for registry, signal_cls, timer_cls, now in sides:
+            Scene.made = 0
+            results.append((scene_op(registry, signal_cls, timer_cls, now, op), scene_state(registry)))
+        assert results[0] == results[1] == results[2], op
+    del sides
+    gc.collect()
+
+
+@pytest.mark.parametrize("waiter_cls", [SignalWaiter, GeneralSignalWaiter])
+def test_matches_run_at_once_adds_the_same_traceback_entry(waiter_cls):
+    registry = InMemoryWaiterRegistry(clock=lambda: 0.0)
+    drive(registry.register_signal_waiter(waiter_cls("run", "k", "a", None)))
+    try:
+        registry.resolve_signal(signal_name="a", payload={}).send(None)
+    except AttributeError as e:
+        names = [entry.name for entry in traceback.extract_tb(e.__traceback__)]
+    assert names[-2:] == ["halvik_runtime.core.runtime.waiters.InMemoryWaiterRegistry.resolve_signal",
+                          "halvik_runtime.core.runtime.waiters.SignalWaiter.matches"]
+    assert registry.signal_waiter_count() == 1

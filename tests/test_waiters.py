@@ -26,6 +26,7 @@ from halvik_runtime.core.runtime.waiters import (
     WaiterRegistry,
     parse_duration,
 )
+from reference_registry import ReferenceScans
 
 
 def complete(coro):
@@ -670,26 +671,6 @@ def test_parse_duration_falls_back_to_builtins_for_the_table(monkeypatch):
 
 # --- code of someone else's run in the middle of an operation -------------------------------
 
-class _ReferenceSweep:
-    """The sweep written as the plain loop it is: a for statement over the list, survivors kept
-    one by one. Whatever code runs in the middle, the registry must agree with it."""
-
-    def __init__(self, now):
-        self._clock = lambda: now
-        self._timers = []
-
-    async def sweep_expired_timers(self):
-        now = self._clock()
-        expired, remaining = [], []
-        for w in self._timers:
-            if w.resume_at_unix <= now:
-                expired.append((w.parent_run_id, w.resume_key))
-            else:
-                remaining.append(w)
-        self._timers = remaining
-        return expired
-
-
 class _Meddling(TimerWaiter):
     @property
     def resume_at_unix(self):
@@ -761,7 +742,7 @@ def test_sweep_agrees_with_the_plain_loop_when_a_timer_changes_the_list(meddler,
         return expired, [w.parent_run_id for w in registry._timers]
 
     ours = outcome(InMemoryWaiterRegistry(clock=lambda: 1000.0))
-    assert ours == outcome(_ReferenceSweep(1000.0))
+    assert ours == outcome(ReferenceScans(clock=lambda: 1000.0))
     assert ours[1].count("meddler") >= 1 and "a" not in ours[1]
 
 

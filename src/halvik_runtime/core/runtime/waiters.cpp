@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "frame/frame.hpp"
+#include "frame/host_ops.hpp"
 #include "frame/list_scan.hpp"
 #include "frame/record_fields.hpp"
 #include "frame/traceback.hpp"
@@ -26,33 +27,10 @@ HALVIK_INTERNED(names, WAITERS_NAMES)
 // ---------------------------------------------------------------------------------------------
 // Shared helpers
 
-// `left != right` as the operator means it (no identity shortcut: NaN differs from itself).
-// 1 when they differ, 0 when not, -1 on error.
-int differs(PyObject* left, PyObject* right) noexcept {
-    if (PyUnicode_CheckExact(left) && PyUnicode_CheckExact(right))
-        return left != right && !PyUnicode_Equal(left, right);  // a str always equals itself
-    if (PyLong_CheckExact(left) && PyLong_CheckExact(right) && PyUnstable_Long_IsCompact((PyLongObject*)left) &&
-        PyUnstable_Long_IsCompact((PyLongObject*)right))
-        return PyUnstable_Long_CompactValue((PyLongObject*)left) !=
-               PyUnstable_Long_CompactValue((PyLongObject*)right);
-    if (PyFloat_CheckExact(left) && PyFloat_CheckExact(right))
-        return PyFloat_AS_DOUBLE(left) != PyFloat_AS_DOUBLE(right);
-    Ref result = Ref::steal(PyObject_RichCompare(left, right, Py_NE));
-    if (!result) return -1;
-    if (result.get() == Py_True) return 1;
-    if (result.get() == Py_False) return 0;
-    return PyObject_IsTrue(result.get());
-}
-
-// `left == right`, the same way.
-int equals(PyObject* left, PyObject* right) noexcept {
-    if (PyUnicode_CheckExact(left) && PyUnicode_CheckExact(right)) return PyUnicode_Equal(left, right);
-    Ref result = Ref::steal(PyObject_RichCompare(left, right, Py_EQ));
-    if (!result) return -1;
-    if (result.get() == Py_True) return 1;
-    if (result.get() == Py_False) return 0;
-    return PyObject_IsTrue(result.get());
-}
+// `left != right` and `left == right` as the operators mean them (no identity shortcut: NaN differs
+// from itself). 1 when it holds, 0 when not, -1 on error.
+int differs(PyObject* left, PyObject* right) noexcept { return host::compare(left, right, Py_NE); }
+int equals(PyObject* left, PyObject* right) noexcept { return host::compare(left, right, Py_EQ); }
 
 Ref get(PyObject* o, PyObject* name) noexcept { return Ref::steal(PyObject_GetAttr(o, name)); }
 
@@ -700,7 +678,7 @@ Ref identify(RecordFields& fields, PyObject* waiter, Ref third = {}) noexcept {
         call[1] = waiter;
         Ref verdict = g_signal_fields.call_method(signal::matches, call + 1, 3);
         if (!verdict) return -1;
-        return verdict.get() == Py_True ? 1 : verdict.get() == Py_False ? 0 : PyObject_IsTrue(verdict.get());
+        return host::truth(verdict.get());
     };
     int walked = walk(store.get(), [&](Py_ssize_t, PyObject* waiter) -> int {
         int hit = ask(waiter);
@@ -759,13 +737,7 @@ int is_due(PyObject* timer, PyObject* now) noexcept {
         return PyFloat_AS_DOUBLE(held) <= PyFloat_AS_DOUBLE(now);
     Ref due = g_timer_fields.read(timer, timer::resume_at_unix);
     if (!due) return -1;
-    if (PyFloat_CheckExact(due.get()) && PyFloat_CheckExact(now))
-        return PyFloat_AS_DOUBLE(due.get()) <= PyFloat_AS_DOUBLE(now);
-    Ref result = Ref::steal(PyObject_RichCompare(due.get(), now, Py_LE));
-    if (!result) return -1;
-    if (result.get() == Py_True) return 1;
-    if (result.get() == Py_False) return 0;
-    return PyObject_IsTrue(result.get());
+    return host::compare(due.get(), now, Py_LE);
 }
 
 [[gnu::flatten]] Ref registry_sweep_expired_timers(const Bound& a) noexcept {

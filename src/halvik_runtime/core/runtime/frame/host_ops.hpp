@@ -80,9 +80,16 @@ inline bool exact_str_equal(PyObject* a, PyObject* b) noexcept {
 }
 
 namespace detail {
-// `compare` past two exact strs.
-inline int compare_numbers_or_any(PyObject* a, PyObject* b, int op) noexcept {
-    if (is_compact_int(a) && is_compact_int(b)) return apply(op, compact_value(a), compact_value(b));
+// `compare` past two exact strs and two compact ints.
+inline int compare_reals_or_any(PyObject* a, PyObject* b, int op) noexcept {
+    if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
+        // Exact ints that fit a long long (a cap of 10**15 tokens): their values. For an exact int
+        // the conversion runs no code and cannot fail; one too large takes the operator.
+        int over_a = 0, over_b = 0;
+        const long long i = PyLong_AsLongLongAndOverflow(a, &over_a);
+        const long long j = PyLong_AsLongLongAndOverflow(b, &over_b);
+        if (!over_a && !over_b) return apply(op, i, j);
+    }
     double x, y;
     // float against float or int: float's own comparison, which for a compact int compares its
     // exact double (NaN compares unequal to everything, infinities beyond every int).
@@ -95,15 +102,14 @@ inline int compare_numbers_or_any(PyObject* a, PyObject* b, int op) noexcept {
 
 // `bool(a <op> b)` as an `if` statement decides it: the operator, then the truth of its result.
 // Unlike PyObject_RichCompareBool there is no identity shortcut, so a NaN differs from itself.
-// 1, 0, or -1 with the error set. (The test of two strs is inlined where it is made: with the
-// operator known there, it is a few instructions.)
+// 1, 0, or -1 with the error set. (Two strs and two compact ints are compared inline where the
+// comparison is made: with the operator known there, that is a few instructions.)
 [[gnu::always_inline]] inline int compare(PyObject* a, PyObject* b, int op) noexcept {
     if ((op == Py_EQ || op == Py_NE) && PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b))
         return exact_str_equal(a, b) == (op == Py_EQ);
-    // Two compact ints, the common case of counts and caps, with the operator known here.
     if (detail::is_compact_int(a) && detail::is_compact_int(b))
         return detail::apply(op, detail::compact_value(a), detail::compact_value(b));
-    return detail::compare_numbers_or_any(a, b, op);
+    return detail::compare_reals_or_any(a, b, op);
 }
 
 // `a + b`, or `a += b` when `in_place` (exact floats and ints have no in-place form: the same sum).
