@@ -395,7 +395,7 @@ Ref debit(const Bound& a) noexcept {
         Ref count = dict_get(counts.get(), tool_name, g_zero);
         if (!count) return {};
         Ref next = host::add(count.get(), g_one);
-        if (!next || PyObject_SetItem(counts.get(), tool_name, next.get()) < 0) return {};
+        if (!next || dict_setitem(counts.get(), tool_name, next.get()) < 0) return {};
     }
 
     {

@@ -62,6 +62,13 @@ inline Ref dict_pop(PyObject* mapping, PyObject* key, PyObject* default_) noexce
     return detail::call_method(container_names::pop, args + 1, 3);
 }
 
+// `mapping[key] = value`: 0, or -1 with the error set. An exact dict's item assignment is
+// PyDict_SetItem; anything else goes through the mapping protocol (its own __setitem__).
+inline int dict_setitem(PyObject* mapping, PyObject* key, PyObject* value) noexcept {
+    if (PyDict_CheckExact(mapping)) return PyDict_SetItem(mapping, key, value);
+    return PyObject_SetItem(mapping, key, value);
+}
+
 // `sequence.append(item)`: 0, or -1 with the error set.
 inline int list_append(PyObject* sequence, PyObject* item) noexcept {
     if (PyList_CheckExact(sequence)) return PyList_Append(sequence, item);

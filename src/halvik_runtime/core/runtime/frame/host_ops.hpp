@@ -83,6 +83,15 @@ namespace detail {
 // `compare` past two exact strs and two compact ints.
 inline int compare_reals_or_any(PyObject* a, PyObject* b, int op) noexcept {
     if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
+        const bool a_compact = is_compact_int(a);
+        if (a_compact != is_compact_int(b)) {
+            // A compact int is below 2**30 in size and the other one is not: the other's sign
+            // decides. (Getting the sign of an exact int runs no code and cannot fail.)
+            int sign = 0;
+            (void)PyLong_GetSign(a_compact ? b : a, &sign);
+            const int a_minus_b = a_compact ? -sign : sign;  // the sign of a - b
+            return apply(op, a_minus_b, 0);
+        }
         // Exact ints that fit a long long (a cap of 10**15 tokens): their values. For an exact int
         // the conversion runs no code and cannot fail; one too large takes the operator.
         int over_a = 0, over_b = 0;
@@ -109,6 +118,11 @@ inline int compare_reals_or_any(PyObject* a, PyObject* b, int op) noexcept {
         return exact_str_equal(a, b) == (op == Py_EQ);
     if (detail::is_compact_int(a) && detail::is_compact_int(b))
         return detail::apply(op, detail::compact_value(a), detail::compact_value(b));
+    // A float against a float or a compact int, as compare_reals_or_any takes it, with the operator
+    // known here.
+    double x, y;
+    if (PyFloat_CheckExact(a) && detail::exact_real(b, &y)) return detail::apply(op, PyFloat_AS_DOUBLE(a), y);
+    if (PyFloat_CheckExact(b) && detail::exact_real(a, &x)) return detail::apply(op, x, PyFloat_AS_DOUBLE(b));
     return detail::compare_reals_or_any(a, b, op);
 }
 
