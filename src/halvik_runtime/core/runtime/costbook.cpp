@@ -739,9 +739,22 @@ constexpr NumberField kNumberFields[] = {
     {"cumulative_child_count", "int", 0},
 };
 
-constexpr const FunctionSpec* kLedgerMethods[] = {
-    &kDebit, &kCheckCanAfford, &kCheckFanout, &kCheckDepth, &kCheckConcurrent, &kRegisterChildSpawned,
-    &kRegisterChildCompleted, &kRemainingUsd, &kRemainingTokens, &kToTraceData,
+// The methods, each with the call made for it at compile time where it takes its arguments by
+// position and its result needs no rule.
+constexpr struct {
+    const FunctionSpec* spec;
+    vectorcallfunc direct;
+} kLedgerMethods[] = {
+    {&kDebit, nullptr},
+    {&kCheckCanAfford, direct_call<kCheckCanAfford>},
+    {&kCheckFanout, direct_call<kCheckFanout>},
+    {&kCheckDepth, direct_call<kCheckDepth>},
+    {&kCheckConcurrent, direct_call<kCheckConcurrent>},
+    {&kRegisterChildSpawned, direct_call<kRegisterChildSpawned>},
+    {&kRegisterChildCompleted, direct_call<kRegisterChildCompleted>},
+    {&kRemainingUsd, direct_call<kRemainingUsd>},
+    {&kRemainingTokens, nullptr},
+    {&kToTraceData, direct_call<kToTraceData>},
 };
 
 Ref make_budget_ledger() noexcept {
@@ -766,8 +779,8 @@ Ref make_budget_ledger() noexcept {
               default_factory_field(lookup_global(names::field), reinterpret_cast<PyObject*>(&PyDict_Type))) < 0)
         return {};
 
-    for (const FunctionSpec* method : kLedgerMethods)
-        if (c.method(*method) < 0) return {};
+    for (const auto& method : kLedgerMethods)
+        if (c.method(*method.spec, method.direct) < 0) return {};
     if (c.class_method(kFromGuards) < 0) return {};
     Ref cls = c.finish();
     if (!cls) return {};

@@ -107,7 +107,7 @@ int module_body(PyObject* module) noexcept {
     if (names::init() < 0) return -1;
     if (!g_empty_str && !(g_empty_str = PyUnicode_InternFromString(""))) return -1;
     if (!g_zero && !(g_zero = PyLong_FromLong(0))) return -1;
-    return set_attribute(module, "classify_failure", make_function(kClassifyFailure));
+    return set_attribute(module, "classify_failure", make_function(kClassifyFailure, direct_call<kClassifyFailure>));
 }
 
 constexpr ModuleSpec kModule = {

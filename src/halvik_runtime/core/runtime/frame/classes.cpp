@@ -80,9 +80,9 @@ int ClassBuilder::set(const char* name, Ref value) noexcept {
     return 0;
 }
 
-int ClassBuilder::method(const FunctionSpec& spec) noexcept {
+int ClassBuilder::method(const FunctionSpec& spec, vectorcallfunc direct) noexcept {
     if (failed_) return -1;
-    return set(spec.name, make_function(spec));
+    return set(spec.name, make_function(spec, direct));
 }
 
 int ClassBuilder::class_method(const FunctionSpec& spec) noexcept {

@@ -32,7 +32,7 @@ public:
     int field(const char* name, const char* annotation) noexcept;  // annotated, no default
     int field(const char* name, const char* annotation, Ref default_value) noexcept;
     int set(const char* name, Ref value) noexcept;
-    int method(const FunctionSpec& spec) noexcept;
+    int method(const FunctionSpec& spec, vectorcallfunc direct = nullptr) noexcept;  // see make_function
     int class_method(const FunctionSpec& spec) noexcept;  // wrapped in the host's classmethod
 
     // Calls the metaclass; an empty Ref (error set) if any step so far failed.

@@ -16,16 +16,6 @@ namespace {
 
 FunctionObject* as_function(PyObject* o) noexcept { return reinterpret_cast<FunctionObject*>(o); }
 
-// Every call of a plain function: bound and tested (see `call_bound`), then the body and the return
-// rule.
-PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) noexcept {
-    FunctionObject* f = as_function(callable);
-    return call_bound(*f, args, PyVectorcall_NARGS(nargsf), kwnames,
-                      [f](PyObject* const* bound, const double* reals) noexcept { return run_body(f, bound, reals); })
-        .release();
-}
-
 // Every call of a coroutine function: bound and tested, then a coroutine object holding the
 // arguments; the body runs when it is awaited.
 PyObject* coroutine_function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
@@ -305,7 +295,15 @@ PyTypeObject* function_type() noexcept {
     return t;
 }
 
-Ref make_function(const FunctionSpec& spec) noexcept {
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) noexcept {
+    FunctionObject* f = as_function(callable);
+    return call_bound(*f, args, PyVectorcall_NARGS(nargsf), kwnames,
+                      [f](PyObject* const* bound, const double* reals) noexcept { return run_body(f, bound, reals); })
+        .release();
+}
+
+Ref make_function(const FunctionSpec& spec, vectorcallfunc direct) noexcept {
     if (spec.params.size() > static_cast<size_t>(kMaxParams)) {
         PyErr_Format(PyExc_SystemError, "%s: too many parameters", spec.name);
         return {};
@@ -399,6 +397,7 @@ Ref make_function(const FunctionSpec& spec) noexcept {
     if (!code) return {};
     f->code = code.release();
     if (parse_check_order(f) < 0) return {};
+    if (direct && !spec.coroutine) f->vectorcall = direct;
     for (int c = 0; c < f->n_checks; ++c) fill_exact_check(f, c);
     return self;
 }

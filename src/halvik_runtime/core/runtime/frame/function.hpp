@@ -10,8 +10,12 @@
 
 #include <Python.h>
 
+#include <cstddef>
+#include <utility>
+
 #include "ref.hpp"
 #include "signature.hpp"
+#include "traceback.hpp"
 
 namespace halvik {
 
@@ -69,8 +73,13 @@ struct FunctionObject {
 };
 
 // Creates the function object for `spec` (which must outlive the process: specs are static tables).
-// Call during module initialisation, after the module's name is known.
-Ref make_function(const FunctionSpec& spec) noexcept;
+// Call during module initialisation, after the module's name is known. `direct`, when given, is the
+// function's vectorcall (see `direct_call`); it must fall back to `function_vectorcall`.
+Ref make_function(const FunctionSpec& spec, vectorcallfunc direct = nullptr) noexcept;
+
+// The vectorcall every call of a plain function can take: binds and tests the arguments (see
+// `call_bound`), runs the body and applies the return rule.
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept;
 
 // The function type of this module (made on first use).
 PyTypeObject* function_type() noexcept;
@@ -88,5 +97,89 @@ inline Ref complete_call(const FunctionObject* f, Ref result) noexcept {
 inline Ref run_body(const FunctionObject* f, PyObject* const* slots, const double* reals) noexcept {
     return complete_call(f, f->body(Bound(slots, reals)));
 }
+
+namespace detail {
+
+// The exact-type test of one argument of rule `R`, decided at compile time; a float's double goes
+// into `real`.
+template <Rule R>
+[[gnu::always_inline]] inline bool passes_directly(PyObject* value, double& real) noexcept {
+    if constexpr (R == Rule::Float) {
+        if (!PyFloat_CheckExact(value)) return false;
+        real = PyFloat_AS_DOUBLE(value);
+        return true;
+    } else if constexpr (R == Rule::Any) {
+        return true;
+    } else if constexpr (R == Rule::Str) {
+        return PyUnicode_CheckExact(value);
+    } else if constexpr (R == Rule::OptStr) {
+        return PyUnicode_CheckExact(value) || value == Py_None;
+    } else if constexpr (R == Rule::Dict) {
+        return PyDict_CheckExact(value);
+    } else if constexpr (R == Rule::OptDict) {
+        return PyDict_CheckExact(value) || value == Py_None;
+    } else if constexpr (R == Rule::List) {
+        return PyList_CheckExact(value);
+    } else if constexpr (R == Rule::Tuple) {
+        return PyTuple_CheckExact(value);
+    } else {
+        static_assert(R == Rule::Int);
+        return PyLong_CheckExact(value);
+    }
+}
+
+template <const FunctionSpec& Spec, std::size_t... I>
+[[gnu::always_inline]] inline bool all_pass_directly(PyObject* const* bound, double* reals,
+                                                     std::index_sequence<I...>) noexcept {
+    return (passes_directly<Spec.params[I].rule>(bound[I], reals[I]) && ...);
+}
+
+template <const FunctionSpec& Spec>
+consteval bool takes_arguments_by_position() {
+    for (const Param& p : Spec.params)
+        if (p.kind != Kind::PositionalOrKeyword) return false;
+    return true;
+}
+
+template <const FunctionSpec& Spec>
+PyObject* direct_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    static_assert(!Spec.coroutine && Spec.return_rule == ReturnRule::None && Spec.body != nullptr,
+                  "a direct call runs a plain body whose result needs no rule");
+    static_assert(takes_arguments_by_position<Spec>(), "a direct call takes its arguments by position");
+    constexpr int n = static_cast<int>(Spec.params.size());
+    FunctionObject* f = reinterpret_cast<FunctionObject*>(callable);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (!kwnames && !f->defaults_touched) [[likely]] {
+        PyObject* slots[n > 0 ? n : 1];
+        double reals[n > 0 ? n : 1];
+        PyObject* const* bound = args;
+        bool given = nargs == n;
+        if (!given && nargs >= f->n_required_positional && nargs < n) {
+            // Trailing defaults, as the function was made (they were never touched).
+            for (int i = 0; i < n; ++i) slots[i] = i < nargs ? args[i] : f->default_values[i];
+            bound = slots;
+            given = true;
+        }
+        if (given && all_pass_directly<Spec>(bound, reals, std::make_index_sequence<n>{})) {
+            Ref result = Spec.body(Bound(bound, reals));
+            if (!result) [[unlikely]] add_traceback(f->traceback_code);
+            return result.release();
+        }
+    }
+    return function_vectorcall(callable, args, nargsf, kwnames);
+}
+
+}  // namespace detail
+
+// The vectorcall of one plain function, made at compile time from its table: when the arguments
+// come by position (trailing defaults filled in while never touched) with the exact types their
+// rules ask for, the tests are a few compares and the body is called directly, inlined where the
+// compiler sees fit. Anything else takes `function_vectorcall`, which binds, converts and raises the
+// errors; nobody can tell the two apart. For functions with every parameter positional-or-keyword,
+// no return rule, not coroutines:
+//
+//     make_function(kClassifyFailure, direct_call<kClassifyFailure>)
+template <const FunctionSpec& Spec>
+inline constexpr vectorcallfunc direct_call = &detail::direct_vectorcall<Spec>;
 
 }  // namespace halvik
