@@ -59,10 +59,8 @@ int is_signal_event(PyObject* event) noexcept {
     return host::truth(starts.get());
 }
 
-Ref classify_failure(const Bound& a) noexcept {
-    PyObject* envelope = a[0];
-    if (PyDict_GET_SIZE(envelope) == 0) return Ref::new_ref(names::unknown);
-
+// An envelope with something in it: its last event, then its memory reading.
+[[gnu::noinline]] Ref classify_envelope(PyObject* envelope) noexcept {
     Ref last_event = dict_get(envelope, names::last_event, g_empty_str);
     if (!last_event) return {};
     int is_signal = is_signal_event(last_event.get());
@@ -72,6 +70,13 @@ Ref classify_failure(const Bound& a) noexcept {
     int oom = memory_suggests_oom(envelope);
     if (oom < 0) return {};
     return Ref::new_ref(oom ? names::suspected_oom : names::abnormal_exit);
+}
+
+// (Small, so that the call made for it inlines it: an empty envelope is answered in the call.)
+Ref classify_failure(const Bound& a) noexcept {
+    PyObject* envelope = a[0];
+    if (PyDict_GET_SIZE(envelope) == 0) return Ref::new_ref(names::unknown);
+    return classify_envelope(envelope);
 }
 
 constexpr Param kClassifyFailureParams[] = {
