@@ -739,13 +739,12 @@ constexpr NumberField kNumberFields[] = {
     {"cumulative_child_count", "int", 0},
 };
 
-// The methods, each with the call made for it at compile time where it takes its arguments by
-// position and its result needs no rule.
+// The methods, each with the call made for it at compile time where its result needs no rule.
 constexpr struct {
     const FunctionSpec* spec;
     vectorcallfunc direct;
 } kLedgerMethods[] = {
-    {&kDebit, nullptr},
+    {&kDebit, direct_call<kDebit>},
     {&kCheckCanAfford, direct_call<kCheckCanAfford>},
     {&kCheckFanout, direct_call<kCheckFanout>},
     {&kCheckDepth, direct_call<kCheckDepth>},

@@ -135,32 +135,34 @@ template <const FunctionSpec& Spec, std::size_t... I>
 }
 
 template <const FunctionSpec& Spec>
-consteval bool takes_arguments_by_position() {
-    for (const Param& p : Spec.params)
-        if (p.kind != Kind::PositionalOrKeyword) return false;
-    return true;
-}
-
-template <const FunctionSpec& Spec>
 PyObject* direct_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     static_assert(!Spec.coroutine && Spec.return_rule == ReturnRule::None && Spec.body != nullptr,
                   "a direct call runs a plain body whose result needs no rule");
-    static_assert(takes_arguments_by_position<Spec>(), "a direct call takes its arguments by position");
     constexpr int n = static_cast<int>(Spec.params.size());
     FunctionObject* f = reinterpret_cast<FunctionObject*>(callable);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (!kwnames && !f->defaults_touched) [[likely]] {
+    if (!f->defaults_touched) [[likely]] {
         PyObject* slots[n > 0 ? n : 1];
         double reals[n > 0 ? n : 1];
-        PyObject* const* bound = args;
-        bool given = nargs == n;
-        if (!given && nargs >= f->n_required_positional && nargs < n) {
-            // Trailing defaults, as the function was made (they were never touched).
-            for (int i = 0; i < n; ++i) slots[i] = i < nargs ? args[i] : f->default_values[i];
+        PyObject* const* bound = nullptr;
+        if (!kwnames) {
+            if (nargs == n && f->n_positional == n) {
+                bound = args;
+            } else if (nargs >= f->n_required_positional && nargs <= f->n_positional && f->keyword_only_defaulted) {
+                // Trailing defaults, as the function was made (they were never touched).
+                for (int i = 0; i < n; ++i) slots[i] = i < nargs ? args[i] : f->default_values[i];
+                bound = slots;
+            }
+        } else if (kwnames == f->layout_kwnames && nargs == f->layout_nargs) {
+            // The keyword names of the last call that bound, in the same order: each parameter's
+            // argument (or default) is where that call found it.
+            for (int i = 0; i < n; ++i) {
+                const int source = f->layout_source[i];
+                slots[i] = source >= 0 ? args[source] : f->default_values[i];
+            }
             bound = slots;
-            given = true;
         }
-        if (given && all_pass_directly<Spec>(bound, reals, std::make_index_sequence<n>{})) {
+        if (bound && all_pass_directly<Spec>(bound, reals, std::make_index_sequence<n>{})) {
             Ref result = Spec.body(Bound(bound, reals));
             if (!result) [[unlikely]] add_traceback(f->traceback_code);
             return result.release();
@@ -172,11 +174,11 @@ PyObject* direct_vectorcall(PyObject* callable, PyObject* const* args, size_t na
 }  // namespace detail
 
 // The vectorcall of one plain function, made at compile time from its table: when the arguments
-// come by position (trailing defaults filled in while never touched) with the exact types their
-// rules ask for, the tests are a few compares and the body is called directly, inlined where the
-// compiler sees fit. Anything else takes `function_vectorcall`, which binds, converts and raises the
-// errors; nobody can tell the two apart. For functions with every parameter positional-or-keyword,
-// no return rule, not coroutines:
+// come by position (trailing defaults filled in) or with the remembered keyword layout, the defaults
+// were never touched and each argument has the exact type its rule asks for, the tests are a few
+// compares and the body is called directly, inlined where the compiler sees fit. Anything else takes
+// `function_vectorcall`, which binds (remembering the layout), converts and raises the errors; nobody
+// can tell the two apart. For functions whose result needs no rule, not coroutines:
 //
 //     make_function(kClassifyFailure, direct_call<kClassifyFailure>)
 template <const FunctionSpec& Spec>
