@@ -275,6 +275,8 @@ def test_waiter_records_exact_and_general_agree(specs, ops):
 # answers) must agree with the short paths exactly; subclasses that override the operators must
 # see every operator call a Python ledger would make, in the same order, and get their answers used.
 
+import sys  # noqa: E402
+
 from halvik_runtime.core.runtime.ruinsort import classify_failure  # noqa: E402
 
 
@@ -600,6 +602,50 @@ def test_classifier_int_and_prefix_agree_with_python(reading, wrap, event, event
     assert our_log == Traced.log
 
 
+def spelled(text, how):
+    """`text` as the very interned object, as an equal str made at run time (hash not computed yet),
+    or as one whose hash is computed."""
+    if how == "interned":
+        return sys.intern(text)
+    made = "".join(list(text)) if len(text) > 1 else text + ""
+    if how == "hashed":
+        hash(made)
+    return made
+
+
+class Holder:
+    pass
+
+
+@settings(max_examples=300, deadline=None)
+@given(fillers=st.one_of(st.integers(0, 12), st.integers(100, 400)), removed=st.integers(0, 400),
+       how=st.sampled_from(["interned", "made", "hashed"]), layout=st.sampled_from(["plain", "split", "general"]),
+       event=st.sampled_from(["step_started", "signal_SIGKILL", None, "absent"]),
+       reading=st.sampled_from([0, 5, "12", "x", "absent"]))
+def test_dict_look_ups_of_str_keys_agree_with_python(fillers, removed, how, layout, event, reading):
+    # Fillers of every size change the table's width and make keys share slots; the two keys are
+    # spelled in every way a caller may.
+    envelope = {f"filler{i}": i for i in range(fillers)}
+    if event != "absent":
+        envelope[spelled("last_event", how)] = event
+    if reading != "absent":
+        envelope[spelled("memory_rss_mb", how)] = reading
+    # Removed after the keys went in: a filler that held a key's first slot leaves a deleted entry
+    # on the key's probing path.
+    for i in range(min(removed, fillers)):
+        if i % 4:
+            del envelope[f"filler{i}"]
+    if layout == "general":
+        envelope[1] = "a key that is not a str"
+    elif layout == "split":
+        holder = Holder()
+        for key, value in envelope.items():
+            setattr(holder, key, value)
+        envelope = vars(holder)
+    assert type(envelope) is dict
+    assert classified(envelope) == py_classified(envelope)
+
+
 # --- registry scans with code running in the middle ----------------------------------------------
 #
 # The scans walk the registry's list as a for statement does and build the lists they return aside.
@@ -782,3 +828,4 @@ def test_matches_run_at_once_adds_the_same_traceback_entry(waiter_cls):
     assert names[-2:] == ["halvik_runtime.core.runtime.waiters.InMemoryWaiterRegistry.resolve_signal",
                           "halvik_runtime.core.runtime.waiters.SignalWaiter.matches"]
     assert registry.signal_waiter_count() == 1
+

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "frame/containers.hpp"
 #include "frame/frame.hpp"
 #include "frame/host_ops.hpp"
 #include "frame/list_scan.hpp"
@@ -21,7 +22,7 @@ using namespace halvik;
 #define WAITERS_NAMES(X)                                                                          \
     X(_DURATION_UNITS) X(time) X(dataclass) X(field) X(dict) X(Protocol) X(runtime_checkable)     \
     X(signal_name) X(match) X(items) X(parent_run_id) X(resume_key) X(resume_at_unix) X(matches)  \
-    X(_clock) X(_signal_waiters) X(_timers) X(_user_inputs) X(strip) X(lower) X(pop) X(append)
+    X(_clock) X(_signal_waiters) X(_timers) X(_user_inputs) X(strip) X(lower) X(pop)
 HALVIK_INTERNED(names, WAITERS_NAMES)
 
 // ---------------------------------------------------------------------------------------------
@@ -635,14 +636,7 @@ Ref registry_init(const Bound& a) noexcept {
 // Appends to one store in place.
 Ref append_to(PyObject* self, PyObject* store_name, PyObject* waiter) noexcept {
     Ref store = get(self, store_name);
-    if (!store) return {};
-    if (PyList_CheckExact(store.get())) {
-        if (PyList_Append(store.get(), waiter) < 0) return {};
-        return none();
-    }
-    PyObject* args[] = {store.get(), waiter};
-    Ref done = Ref::steal(PyObject_VectorcallMethod(names::append, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    if (!done) return {};
+    if (!store || list_append(store.get(), waiter) < 0) return {};
     return none();
 }
 

@@ -1,7 +1,10 @@
-// Dicts of a fixed layout. The second file of the frame that reads the interpreter's internal
-// object layout (a dict's table of entries); built for 3.14 only, with the interpreter lock.
+// Dict look-ups and dicts of a fixed layout. The second file of the frame that reads the
+// interpreter's internal object layout (a dict's table); built for 3.14 only, with the interpreter
+// lock.
 #define Py_BUILD_CORE_MODULE 1
 #include "containers.hpp"
+
+#include "host_ops.hpp"
 
 #include "internal/pycore_dict.h"
 #include "internal/pycore_object.h"
@@ -14,6 +17,49 @@
 #endif
 
 namespace halvik {
+
+namespace {
+// Slot `i` of the table's index array, whose width follows the table's size (as the host reads it).
+Py_ssize_t index_at(const PyDictKeysObject* keys, size_t i) noexcept {
+    const uint8_t log2_size = keys->dk_log2_size;
+    if (log2_size < 8) return reinterpret_cast<const int8_t*>(keys->dk_indices)[i];
+    if (log2_size < 16) return reinterpret_cast<const int16_t*>(keys->dk_indices)[i];
+    if (log2_size >= 32) return reinterpret_cast<const int64_t*>(keys->dk_indices)[i];
+    return reinterpret_cast<const int32_t*>(keys->dk_indices)[i];
+}
+}  // namespace
+
+int detail::probe_str_key(PyObject* dict, PyObject* key, PyObject** value) noexcept {
+    auto* mp = reinterpret_cast<PyDictObject*>(dict);
+    PyDictKeysObject* keys = mp->ma_keys;
+    const Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(key)->hash;
+    // Only a combined table of exact str keys, and a key whose hash is known: a split table, a
+    // table that may hold other keys (whose == may run code), or a hash not computed yet take the
+    // host's look-up.
+    if (mp->ma_values || !DK_IS_UNICODE(keys) || hash == -1) return -1;
+    PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
+    // The host's open addressing: the same slots in the same order, the same test of each key
+    // (the very object, or an equal hash and equal text), the same stop at an empty slot.
+    constexpr int kPerturbShift = 5;
+    const size_t mask = static_cast<size_t>(DK_SIZE(keys)) - 1;
+    size_t perturb = static_cast<size_t>(hash);
+    size_t slot = perturb & mask;
+    for (;;) {
+        const Py_ssize_t ix = index_at(keys, slot);
+        if (ix >= 0) {
+            PyObject* k = entries[ix].me_key;
+            if (k == key || (reinterpret_cast<PyASCIIObject*>(k)->hash == hash && host::exact_str_equal(k, key))) {
+                *value = entries[ix].me_value;
+                return 1;
+            }
+        } else if (ix == DKIX_EMPTY) {
+            return 0;
+        }
+        // (a deleted entry: probing goes on past it)
+        perturb >>= kPerturbShift;
+        slot = mask & (slot * 5 + perturb + 1);
+    }
+}
 
 int DictLayout::init(std::initializer_list<PyObject*> keys) noexcept {
     if (template_) return 0;

@@ -4,6 +4,8 @@
 // The helpers call the container's own method (`get`, `setdefault`, `pop`, `append`). For an exact
 // dict or list, whose methods cannot be overridden, they call the C function that method runs,
 // without looking it up; anything else, a subclass included, gets the method looked up and called.
+// `dict_get` of a str key in a table of str keys probes the table itself, as the host's look-up
+// does, without the look-up's general entry (type tests, hashing, the choice of the table's kind).
 // (Walking a container as a for statement does is `walk`, in list_scan.hpp.)
 #pragma once
 
@@ -20,6 +22,12 @@ namespace halvik {
 HALVIK_INTERNED(container_names, HALVIK_CONTAINER_NAMES)
 
 namespace detail {
+// The value of the exact str `key` in the exact dict `dict`, found as the host's look-up finds it in
+// a table of str keys: 1 with `*value` borrowed, 0 when `key` is absent; -1 (no error) for a table
+// it does not read (split, or holding keys of other types) or a key whose hash is not computed yet,
+// which the host's look-up then takes. Reads only: no code of anyone else runs.
+int probe_str_key(PyObject* dict, PyObject* key, PyObject** value) noexcept;
+
 // `obj.<name>(args...)`, the general way; `args[0]` is the object and `args[-1]` writable. The name
 // is taken by reference: it is made on first use.
 inline Ref call_method(PyObject* const& name, PyObject** args, size_t nargs) noexcept {
@@ -32,6 +40,10 @@ inline Ref call_method(PyObject* const& name, PyObject** args, size_t nargs) noe
 inline Ref dict_get(PyObject* mapping, PyObject* key, PyObject* default_) noexcept {
     if (PyDict_CheckExact(mapping)) {
         PyObject* found = nullptr;
+        if (PyUnicode_CheckExact(key)) {
+            const int probed = detail::probe_str_key(mapping, key, &found);
+            if (probed >= 0) return Ref::new_ref(probed ? found : default_);
+        }
         if (PyDict_GetItemRef(mapping, key, &found) < 0) return {};
         return found ? Ref::steal(found) : Ref::new_ref(default_);
     }
