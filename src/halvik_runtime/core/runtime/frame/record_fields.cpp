@@ -17,6 +17,16 @@
 #endif
 
 namespace halvik {
+
+static_assert(sizeof(PyDictValues::capacity) == 1 && sizeof(PyDictValues::valid) == 1,
+              "the header reads the capacity and validity of inline values as single bytes");
+const RecordFields::InlineLayout RecordFields::layout_ = {
+    offsetof(PyDictValues, capacity),
+    offsetof(PyDictValues, valid),
+    offsetof(PyDictValues, values),
+    MANAGED_DICT_OFFSET + static_cast<Py_ssize_t>(offsetof(PyManagedDictPointer, dict)),
+};
+
 namespace {
 
 // An attribute of the class under a field's name that can never outrank the instance's value: its
@@ -153,14 +163,6 @@ Ref RecordFields::call_method(int k, PyObject** args, size_t nargs) noexcept {
 
 // The value of field `k` when `obj` is an exact instance of the class as last checked and holds it
 // inline; nullptr (no error) for every other case. The common read, kept to a few loads.
-PyObject* RecordFields::peek(PyObject* obj, int k) const noexcept {
-    PyTypeObject* t = Py_TYPE(obj);
-    const Py_ssize_t i = indexes_[k];
-    if (t != type_ || t->tp_version_tag != checked_tag_ || checked_tag_ == 0 || i < 0) return nullptr;
-    PyDictValues* values = _PyObject_InlineValues(obj);
-    if (!values->valid || i >= values->capacity) return nullptr;
-    return values->values[i];
-}
 
 // Stores `value` over the inline value of field `k` when `obj` holds one and has no materialised
 // __dict__; false (nothing done) otherwise.
@@ -182,11 +184,6 @@ Ref RecordFields::read_slow(PyObject* obj, int k) noexcept {
     return Ref::steal(PyObject_GetAttr(obj, names_[k]));
 }
 
-int RecordFields::write(PyObject* obj, int k, PyObject* value) noexcept {
-    if (store_inline(obj, k, value)) [[likely]]
-        return 0;
-    return write_slow(obj, k, value);
-}
 
 int RecordFields::write_slow(PyObject* obj, int k, PyObject* value) noexcept {
     if (current(obj) && field_index(k) >= 0 && store_inline(obj, k, value)) return 0;

@@ -67,9 +67,26 @@ public:
     // exact instance of the class as last checked and holds the field inline; nullptr (no error)
     // for everything else, which `read` serves. The value is the instance's: it stays valid only
     // until code runs that may change the instance (take a reference before running any).
-    PyObject* peek(PyObject* obj, int field) const noexcept;
+    PyObject* peek(PyObject* obj, int field) const noexcept {
+        PyTypeObject* t = Py_TYPE(obj);
+        const Py_ssize_t i = indexes_[field];
+        if (t != type_ || t->tp_version_tag != checked_tag_ || checked_tag_ == 0 || i < 0) return nullptr;
+        const unsigned char* values = inline_values(obj);
+        if (!values[layout_.valid] || i >= values[layout_.capacity]) return nullptr;
+        return reinterpret_cast<PyObject* const*>(values + layout_.slots)[i];
+    }
     // setattr(obj, <field>, value): 0, or -1 with the error set.
-    int write(PyObject* obj, int field, PyObject* value) noexcept;
+    int write(PyObject* obj, int field, PyObject* value) noexcept {
+        PyObject* old = peek(obj, field);
+        if (old && !*reinterpret_cast<PyObject* const*>(reinterpret_cast<const char*>(obj) + layout_.managed_dict))
+            [[likely]] {
+            // The new value is in place before the old one goes: its release may run any code.
+            reinterpret_cast<PyObject**>(inline_values(obj) + layout_.slots)[indexes_[field]] = Py_NewRef(value);
+            Py_DECREF(old);
+            return 0;
+        }
+        return write_slow(obj, field, value);
+    }
 
     // True when `obj.<method>(...)` would call the declared function: `obj` is an exact instance of
     // the unchanged class, which still holds that function, and the instance has nothing under the
@@ -94,6 +111,22 @@ public:
     }
 
 private:
+    // Where an instance keeps its inline values and its materialised __dict__, as byte offsets: the
+    // layout of the interpreter's own objects, read from its internal headers by record_fields.cpp
+    // (the only file that includes them) so that the common reads and writes above can be inlined
+    // into the modules.
+    struct InlineLayout {
+        Py_ssize_t capacity;      // of the values block: its capacity (one byte)
+        Py_ssize_t valid;         // whether the values are valid (one byte)
+        Py_ssize_t slots;         // the array of values
+        Py_ssize_t managed_dict;  // from the object: the pointer to a materialised __dict__
+    };
+    static const InlineLayout layout_;
+    // The values block follows the object, at the size of its (exact, checked) type.
+    static unsigned char* inline_values(PyObject* obj) noexcept {
+        return reinterpret_cast<unsigned char*>(obj) + Py_TYPE(obj)->tp_basicsize;
+    }
+
     // True when `obj` is an exact instance of the watched class as it was last checked (checking it
     // again when it changed); false for the generic path.
     bool current(PyObject* obj) noexcept;
