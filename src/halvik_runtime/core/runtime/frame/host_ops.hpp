@@ -83,15 +83,6 @@ namespace detail {
 // `compare` past two exact strs and two compact ints.
 inline int compare_reals_or_any(PyObject* a, PyObject* b, int op) noexcept {
     if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
-        const bool a_compact = is_compact_int(a);
-        if (a_compact != is_compact_int(b)) {
-            // A compact int is below 2**30 in size and the other one is not: the other's sign
-            // decides. (Getting the sign of an exact int runs no code and cannot fail.)
-            int sign = 0;
-            (void)PyLong_GetSign(a_compact ? b : a, &sign);
-            const int a_minus_b = a_compact ? -sign : sign;  // the sign of a - b
-            return apply(op, a_minus_b, 0);
-        }
         // Exact ints that fit a long long (a cap of 10**15 tokens): their values. For an exact int
         // the conversion runs no code and cannot fail; one too large takes the operator.
         int over_a = 0, over_b = 0;
@@ -111,13 +102,25 @@ inline int compare_reals_or_any(PyObject* a, PyObject* b, int op) noexcept {
 
 // `bool(a <op> b)` as an `if` statement decides it: the operator, then the truth of its result.
 // Unlike PyObject_RichCompareBool there is no identity shortcut, so a NaN differs from itself.
-// 1, 0, or -1 with the error set. (Two strs and two compact ints are compared inline where the
-// comparison is made: with the operator known there, that is a few instructions.)
+// 1, 0, or -1 with the error set. (Two strs, two exact ints of which one at least is compact, and a
+// float against a float or compact int are compared inline where the comparison is made: with the
+// operator known there, that is a few instructions.)
 [[gnu::always_inline]] inline int compare(PyObject* a, PyObject* b, int op) noexcept {
     if ((op == Py_EQ || op == Py_NE) && PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b))
         return exact_str_equal(a, b) == (op == Py_EQ);
-    if (detail::is_compact_int(a) && detail::is_compact_int(b))
-        return detail::apply(op, detail::compact_value(a), detail::compact_value(b));
+    if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
+        const bool a_compact = PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(a));
+        const bool b_compact = PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(b));
+        if (a_compact && b_compact) return detail::apply(op, detail::compact_value(a), detail::compact_value(b));
+        if (a_compact != b_compact) {
+            // A compact int is below 2**30 in size and the other one is not: the other's sign
+            // decides. (Getting the sign of an exact int runs no code and cannot fail.)
+            int sign = 0;
+            (void)PyLong_GetSign(a_compact ? b : a, &sign);
+            return detail::apply(op, a_compact ? -sign : sign, 0);  // the sign of a - b, against 0
+        }
+        return detail::compare_reals_or_any(a, b, op);
+    }
     // A float against a float or a compact int, as compare_reals_or_any takes it, with the operator
     // known here.
     double x, y;
@@ -127,7 +130,7 @@ inline int compare_reals_or_any(PyObject* a, PyObject* b, int op) noexcept {
 }
 
 // `a + b`, or `a += b` when `in_place` (exact floats and ints have no in-place form: the same sum).
-inline Ref add(PyObject* a, PyObject* b, bool in_place = false) noexcept {
+[[gnu::always_inline]] inline Ref add(PyObject* a, PyObject* b, bool in_place = false) noexcept {
     // Compact values are far below the range of a long long: the sum cannot overflow.
     if (detail::is_compact_int(a) && detail::is_compact_int(b))
         return Ref::steal(PyLong_FromLongLong(static_cast<long long>(detail::compact_value(a)) +
@@ -139,7 +142,7 @@ inline Ref add(PyObject* a, PyObject* b, bool in_place = false) noexcept {
 
 // `a + b` (or `a += b`) for a float `b` held as a double: the float object is made only when the
 // host's operator needs it.
-inline Ref add(PyObject* a, double b, bool in_place = false) noexcept {
+[[gnu::always_inline]] inline Ref add(PyObject* a, double b, bool in_place = false) noexcept {
     double x;
     if (detail::exact_real(a, &x)) return Ref::steal(PyFloat_FromDouble(x + b));
     Ref addend = Ref::steal(PyFloat_FromDouble(b));
