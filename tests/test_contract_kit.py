@@ -213,6 +213,12 @@ def test_the_kit_passes_against_the_redis_examples_across_threads_and_processes(
     contention = {c.format(mode) for c in (SEMAPHORE_CONTENTION, REGISTRY_CONTENTION)
                   for mode in ("threads", "processes")}
     assert passed(outcomes) == SEMAPHORE_CHECKS | REGISTRY_CHECKS | contention
+    # The summary gives the figures of each contention check.
+    for mode, workers in (("threads", 4), ("processes", 3)):
+        assert re.search(rf"TokenSemaphore, {workers} {mode}: \d+ try_acquire calls, [1-9]\d* acquired and "
+                         r"released, at most [12] tokens held at once \(capacity 2\)", proc.stdout), proc.stdout
+        assert re.search(rf"WaiterRegistry, {workers} {mode} resolving and sweeping at once, 30 rounds: "
+                         r"\d+ signal, \d+ timer, \d+ user waiters handed out, each exactly once", proc.stdout)
 
 
 @heavy

@@ -143,6 +143,29 @@ _waiter_registry_factory, _waiter_registry = _protocol_fixtures("--waiter-regist
 _spawn_dispatcher_factory, _spawn_dispatcher = _protocol_fixtures("--spawn-dispatcher")
 
 
+_REPORT = "halvik-contracts"
+
+
+@pytest.fixture
+def contract_report(request: pytest.FixtureRequest) -> Any:
+    """Notes a figure of a passing contention check (workers, operations, what was observed); the run's
+    summary lists them under "halvik contracts"."""
+
+    def report(text: str) -> None:
+        request.node.user_properties.append((_REPORT, text))
+
+    return report
+
+
+def pytest_terminal_summary(terminalreporter: Any) -> None:
+    figures = [value for report in terminalreporter.stats.get("passed", ())
+               for key, value in getattr(report, "user_properties", ()) if key == _REPORT]
+    if figures:
+        terminalreporter.section("halvik contracts: contention")
+        for line in figures:
+            terminalreporter.write_line(line)
+
+
 @pytest.fixture
 def contract_caller() -> Iterator[Caller]:
     """Calls from the test's own thread: coroutines run on one event loop for the whole check."""

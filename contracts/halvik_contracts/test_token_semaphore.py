@@ -113,7 +113,7 @@ def test_try_acquire_on_a_full_queue_returns_false_at_once(token_semaphore, cont
 
 def test_tokens_held_at_once_never_exceed_the_capacity(token_semaphore, token_semaphore_factory,
                                                        contract_caller, contract_settings: Settings,
-                                                       contract_mode):
+                                                       contract_mode, contract_report):
     sem, caller, settings = token_semaphore, contract_caller, contract_settings
     capacity, queue = 2, settings.unique(f"contention-{contract_mode}")
     caller.call(sem.set_capacity, queue, capacity)
@@ -136,3 +136,6 @@ def test_tokens_held_at_once_never_exceed_the_capacity(token_semaphore, token_se
     # Every holder released what it got: the queue is whole again, no token lost or gained.
     acquire_all(sem, caller, queue, capacity, when=f", after {contract_mode} released every token they got")
     release_all(sem, caller, queue, capacity)
+    contract_report(f"TokenSemaphore, {len(acquired)} {contract_mode}: {attempts * len(acquired)} try_acquire "
+                    f"calls, {sum(acquired)} acquired and released, at most {counter.peak.value} tokens held "
+                    f"at once (capacity {capacity})")

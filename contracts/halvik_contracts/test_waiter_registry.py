@@ -145,7 +145,7 @@ def test_timers_are_swept_once_when_due_by_the_registry_clock(waiter_registry, c
 
 def test_each_waiter_is_handed_out_once_to_concurrent_resolvers_and_sweepers(
         waiter_registry, waiter_registry_factory, contract_caller, contract_settings: Settings,
-        contract_mode, waiters):
+        contract_mode, waiters, contract_report):
     reg, caller, settings = waiter_registry, contract_caller, contract_settings
     tag, rounds = settings.unique(f"contention-{contract_mode}"), settings.rounds
     if contract_mode == "threads":
@@ -157,6 +157,7 @@ def test_each_waiter_is_handed_out_once_to_concurrent_resolvers_and_sweepers(
                                tag=tag, rounds=rounds, clock=settings.clock)
     workers = f"{len(handed)} {contract_mode}"
     counts = {kind: collections.Counter(t for h in handed for t in h[kind]) for kind in handed[0]}
+    handed_out = {kind: sum(c.values()) for kind, c in counts.items()}
     findings = []
     for r in range(rounds):
         plan = RoundPlan(tag, r)
@@ -184,6 +185,9 @@ def test_each_waiter_is_handed_out_once_to_concurrent_resolvers_and_sweepers(
     if findings:
         shown = findings[:8] + ([f"... and {len(findings) - 8} more"] if len(findings) > 8 else [])
         violated("waiters not handed out exactly once: " + "; ".join(shown))
+    contract_report(f"WaiterRegistry, {workers} resolving and sweeping at once, {rounds} rounds: "
+                    + ", ".join(f"{n} {kind}" for kind, n in handed_out.items())
+                    + " waiters handed out, each exactly once")
     # The waiters that no signal matched are still registered, each for its own signal.
     for r in range(rounds):
         plan = RoundPlan(tag, r)
