@@ -12,10 +12,7 @@
 #include <cmath>
 #include <string_view>
 
-#include "frame/containers.hpp"
 #include "frame/frame.hpp"
-#include "frame/host_ops.hpp"
-#include "frame/record_fields.hpp"
 
 namespace {
 

@@ -4,9 +4,7 @@
 // `memory_rss_mb`, and answers with one of four fixed labels.
 #include <cstring>
 
-#include "frame/containers.hpp"
 #include "frame/frame.hpp"
-#include "frame/host_ops.hpp"
 
 namespace {
 

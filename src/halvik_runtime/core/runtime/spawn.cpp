@@ -16,7 +16,7 @@ using namespace halvik;
     X(Awaitable) X(Callable) X(Optional) X(Protocol) X(runtime_checkable) X(ChildSpec) X(ReturnWhen) \
     X(ChildResult) X(_default_noop_child_runner) X(_child_runner) X(_pending) X(to_dict) X(agent)  \
     X(child_run_id) X(spec) X(output) X(error) X(cost_usd) X(tokens) X(duration_ms) X(_noop)       \
-    X(first_success) X(any) X(get) X(setdefault)
+    X(first_success) X(any) X(get)
 HALVIK_INTERNED(names, SPAWN_NAMES)
 
 // The dispatcher's two fields, read on every child and every collect.
@@ -178,7 +178,7 @@ constexpr FunctionSpec kDefaultNoopChildRunner = {
 Ref in_memory_init(const Bound& a) noexcept {
     PyObject* self = a[0];
     PyObject* child_runner = a[1];
-    int given = PyObject_IsTrue(child_runner);
+    int given = host::truth(child_runner);
     if (given < 0) return {};
     Ref runner = given ? Ref::new_ref(child_runner) : lookup_global(names::_default_noop_child_runner);
     if (!runner || PyObject_SetAttr(self, names::_child_runner, runner.get()) < 0) return {};
@@ -200,13 +200,6 @@ constexpr FunctionSpec kInMemoryInit = {
     .body = in_memory_init,
     .line = __LINE__,
 };
-
-// `return_when == text`, with the host's equality and truth test.
-int equals_text(PyObject* value, PyObject* text) noexcept {
-    if (PyUnicode_CheckExact(value)) return PyUnicode_Equal(value, text);  // str's own == for two str
-    Ref eq = Ref::steal(PyObject_RichCompare(value, text, Py_EQ));
-    return eq ? PyObject_IsTrue(eq.get()) : -1;
-}
 
 // Runs the children of one call one after another, awaiting each child runner's awaitable (which may
 // really suspend), and stores the results in `_pending` in one step at the end.
@@ -342,14 +335,14 @@ private:
             }
             return is_any_;
         }
-        int first_success = equals_text(return_when, names::first_success);
+        int first_success = host::compare(return_when, names::first_success, Py_EQ);
         if (first_success < 0) return -1;
         if (first_success) {
             Ref output = Ref::steal(PyObject_CallMethodOneArg(result, names::get, names::output));
             if (!output) return -1;
             if (output.get() != Py_None) return 1;
         }
-        return equals_text(return_when, names::any);
+        return host::compare(return_when, names::any, Py_EQ);
     }
 
     // `_pending.setdefault(parent_run_id, {})[parent_resume_key] = results`, then the ids. The dict
@@ -361,18 +354,8 @@ private:
         if (!pending) return Step::raising();
         Ref fresh = Ref::steal(PyDict_New());
         if (!fresh || PyDict_SetItem(fresh.get(), a[kParentResumeKey], results_.get()) < 0) return Step::raising();
-        Ref inner;
-        if (PyDict_CheckExact(pending.get())) {
-            PyObject* found = nullptr;
-            if (PyDict_SetDefaultRef(pending.get(), a[kParentRunId], fresh.get(), &found) < 0)
-                return Step::raising();
-            inner = Ref::steal(found);
-        } else {
-            PyObject* args[] = {pending.get(), a[kParentRunId], fresh.get()};
-            inner = Ref::steal(PyObject_VectorcallMethod(names::setdefault, args,
-                                                         3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-            if (!inner) return Step::raising();
-        }
+        Ref inner = dict_setdefault(pending.get(), a[kParentRunId], fresh.get());
+        if (!inner) return Step::raising();
         if (inner.get() != fresh.get() && PyObject_SetItem(inner.get(), a[kParentResumeKey], results_.get()) < 0)
             return Step::raising();
         return Step::returning(std::move(ids_));
@@ -411,21 +394,11 @@ Ref in_memory_collect_results(const Bound& a) noexcept {
     if (!pending) return {};
     Ref empty = Ref::steal(PyDict_New());
     if (!empty) return {};
-    PyObject* get_args[] = {pending.get(), a[1], empty.get()};
-    Ref inner = Ref::steal(PyObject_VectorcallMethod(names::get, get_args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Ref inner = dict_get(pending.get(), a[1], empty.get());
     if (!inner) return {};
     Ref missing = Ref::steal(PyDict_New());
     if (!missing) return {};
-    if (PyDict_CheckExact(inner.get())) {
-        PyObject* popped = nullptr;
-        int found = PyDict_Pop(inner.get(), a[2], &popped);
-        if (found < 0) return {};
-        return found ? Ref::steal(popped) : std::move(missing);
-    }
-    Ref pop = Ref::steal(PyUnicode_InternFromString("pop"));
-    if (!pop) return {};
-    PyObject* pop_args[] = {inner.get(), a[2], missing.get()};
-    return Ref::steal(PyObject_VectorcallMethod(pop.get(), pop_args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return dict_pop(inner.get(), a[2], missing.get());
 }
 
 constexpr FunctionSpec kInMemoryCollectResults = {

@@ -8,12 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "frame/containers.hpp"
 #include "frame/frame.hpp"
-#include "frame/host_ops.hpp"
-#include "frame/list_scan.hpp"
-#include "frame/record_fields.hpp"
-#include "frame/traceback.hpp"
 
 namespace {
 
@@ -207,7 +202,7 @@ public:
         if (!object_) return real_ <= 0.0;
         Ref zero = Ref::steal(PyLong_FromLong(0));
         if (!zero) return -1;
-        return PyObject_RichCompareBool(object_.get(), zero.get(), Py_LE);
+        return host::compare(object_.get(), zero.get(), Py_LE);
     }
     Ref result() noexcept { return object_ ? std::move(object_) : Ref::steal(PyFloat_FromDouble(real_)); }
 
@@ -615,7 +610,7 @@ Ref make_waiter_registry() noexcept {
 Ref registry_init(const Bound& a) noexcept {
     PyObject* self = a[0];
     PyObject* clock = a[1];
-    int given = PyObject_IsTrue(clock);
+    int given = host::truth(clock);
     if (given < 0) return {};
     Ref chosen;
     if (given) {

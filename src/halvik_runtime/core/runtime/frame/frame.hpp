@@ -2,10 +2,13 @@
 #pragma once
 
 #include "classes.hpp"
+#include "containers.hpp"
 #include "convert.hpp"
 #include "coroutine.hpp"
 #include "function.hpp"
+#include "host_ops.hpp"
 #include "interned.hpp"
+#include "list_scan.hpp"
 #include "module.hpp"
 #include "names.hpp"
 #include "record_fields.hpp"
