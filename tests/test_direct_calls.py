@@ -10,6 +10,7 @@ import pytest
 
 hypothesis = pytest.importorskip("hypothesis")
 from hypothesis import given, settings, strategies as st  # noqa: E402
+from example_budget import examples  # noqa: E402
 
 from halvik_runtime.core.runtime.costbook import BudgetExceeded, BudgetLedger  # noqa: E402
 from halvik_runtime.core.runtime.ruinsort import classify_failure  # noqa: E402
@@ -49,7 +50,7 @@ checks = st.one_of(
 )
 
 
-@settings(max_examples=200, deadline=None)
+@settings(max_examples=examples(200), deadline=None)
 @given(ops=st.lists(checks, max_size=10), depth=st.integers(0, 4), active=st.integers(0, 3))
 def test_ledger_checks_by_position_agree_with_every_other_way_of_calling(ops, depth, active):
     for method, name, exact, general in ops:
@@ -84,7 +85,7 @@ debits = st.tuples(
     st.floats(-1.0, 3.0, allow_nan=False), st.integers(-5, 300), st.sampled_from([None, "", "search", "fetch"]))
 
 
-@settings(max_examples=150, deadline=None)
+@settings(max_examples=examples(150), deadline=None)
 @given(calls=st.lists(debits, max_size=8))
 def test_debit_by_remembered_keyword_layout_agrees_with_the_general_path(calls):
     ledgers = [BudgetLedger(cost_cap_usd=4.0, token_cap=600) for _ in range(3)]
@@ -126,7 +127,7 @@ envelopes = st.dictionaries(
     max_size=3)
 
 
-@settings(max_examples=200, deadline=None)
+@settings(max_examples=examples(200), deadline=None)
 @given(envelope=envelopes)
 def test_classify_failure_direct_and_general_agree(envelope):
     # By position (the direct call), by name (the general binding the first time, then the layout).

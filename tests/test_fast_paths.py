@@ -14,6 +14,7 @@ import pytest
 
 hypothesis = pytest.importorskip("hypothesis")
 from hypothesis import given, settings, strategies as st  # noqa: E402
+from example_budget import examples  # noqa: E402
 
 from halvik_runtime.core.runtime.costbook import BudgetExceeded, BudgetLedger  # noqa: E402
 
@@ -121,7 +122,7 @@ def apply(ledger, op):
             setattr(BudgetLedger, field, saved)
 
 
-@settings(max_examples=300, deadline=None)
+@settings(max_examples=examples(300), deadline=None)
 @given(
     caps=st.tuples(numbers, st.integers(-1, 60), st.integers(-1, 6), st.integers(-1, 12)),
     ops=st.lists(operations, max_size=25),
@@ -252,7 +253,7 @@ def change_class_for_one_call(registry, op):
             setattr(owner, field, saved)
 
 
-@settings(max_examples=200, deadline=None)
+@settings(max_examples=examples(200), deadline=None)
 @given(specs=st.lists(waiter_specs, max_size=5), ops=st.lists(waiter_ops, max_size=15))
 def test_waiter_records_exact_and_general_agree(specs, ops):
     fast_now, general_now = [0.0], [0.0]
@@ -346,7 +347,7 @@ def run_op(ledger, op):
     return result_of(lambda: getattr(ledger, op[0])(*op[1:]))
 
 
-@settings(max_examples=400, deadline=None)
+@settings(max_examples=examples(400), deadline=None)
 @given(values=st.dictionaries(st.sampled_from(number_fields), field_values), ops=st.lists(ledger_ops, max_size=8))
 def test_host_operators_exact_and_plain_subclass_agree(values, ops):
     exact = BudgetLedger(**values)
@@ -484,7 +485,7 @@ model_ops = st.one_of(
 )
 
 
-@settings(max_examples=300, deadline=None)
+@settings(max_examples=examples(300), deadline=None)
 @given(values=st.dictionaries(st.sampled_from(number_fields), traced_values), ops=st.lists(model_ops, max_size=6))
 def test_host_operators_call_overridden_operators_as_python_does(values, ops):
     ours = BudgetLedger(**values)
@@ -585,7 +586,7 @@ def py_classified(envelope):
         return type(e).__name__, str(e)
 
 
-@settings(max_examples=500, deadline=None)
+@settings(max_examples=examples(500), deadline=None)
 @given(reading=readings, wrap=st.sampled_from([None, PlainStr, IntoInt]),
        event=st.sampled_from(["step_started", "signal_SIGTERM", "signal", "", "sig\u0101al_", None]),
        event_wrap=st.sampled_from([None, PlainStr, Prefixed]))
@@ -617,7 +618,7 @@ class Holder:
     pass
 
 
-@settings(max_examples=300, deadline=None)
+@settings(max_examples=examples(300), deadline=None)
 @given(fillers=st.one_of(st.integers(0, 12), st.integers(100, 400)), removed=st.integers(0, 400),
        how=st.sampled_from(["interned", "made", "hashed"]), layout=st.sampled_from(["plain", "split", "general"]),
        event=st.sampled_from(["step_started", "signal_SIGKILL", None, "absent"]),
@@ -796,7 +797,7 @@ def scene_state(registry):
             registry.signal_waiter_count(), registry.timer_count())
 
 
-@settings(max_examples=200, deadline=None)
+@settings(max_examples=examples(200), deadline=None)
 @given(specs=st.lists(scan_specs, max_size=6), ops=st.lists(scan_ops, max_size=8))
 def test_registry_scans_with_code_in_the_middle_agree(specs, ops):
     sides = []
