@@ -61,25 +61,8 @@ private:
 [[gnu::always_inline]] inline bool bind_at_once(const FunctionObject& f, PyObject* const* args, Py_ssize_t nargs,
                                                 PyObject* kwnames, PyObject** slots, double* reals,
                                                 PyObject* const** bound) noexcept {
-    if (f.defaults_touched) return false;
-    PyObject* const* b = args;
-    // (The copies are element loops on purpose: a handful of pointers, where a call to memcpy would
-    // cost more than the copy.)
-    if (!kwnames) {
-        if (nargs < f.n_required_positional || nargs > f.n_positional) return false;
-        if (nargs < f.n_params) {
-            if (!f.keyword_only_defaulted) return false;
-            for (Py_ssize_t i = 0; i < f.n_params; ++i) slots[i] = i < nargs ? args[i] : f.default_values[i];
-            b = slots;
-        }
-    } else {
-        if (kwnames != f.layout_kwnames || nargs != f.layout_nargs) return false;
-        for (int i = 0; i < f.n_params; ++i) {
-            const int source = f.layout_source[i];
-            slots[i] = source >= 0 ? args[source] : f.default_values[i];
-        }
-        b = slots;
-    }
+    PyObject* const* b = arguments_at_once(f, f.n_params, args, nargs, kwnames, slots);
+    if (!b) return false;
     for (const DirectCheck* c = f.direct_checks; c != f.direct_checks + f.n_checks; ++c) {
         PyObject* value = b[c->param];
         if (Py_TYPE(value) == c->exact) {

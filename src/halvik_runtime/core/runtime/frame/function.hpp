@@ -98,6 +98,32 @@ inline Ref run_body(const FunctionObject* f, PyObject* const* slots, const doubl
     return complete_call(f, f->body(Bound(slots, reals)));
 }
 
+// The arguments of a call that binds without matching a name: the defaults were never touched, and
+// the arguments come by position (at least the required ones; keyword-only parameters all
+// defaulted) or with the keyword-name tuple and positional count of the last call that bound. The
+// caller's own array when every parameter came by position, else `slots` filled in parameter order;
+// nullptr for the general path. `n` is the parameter count (a constant where the caller knows it).
+// (The copies are element loops on purpose: a handful of pointers, where a call to memcpy would cost
+// more than the copy.)
+[[gnu::always_inline]] inline PyObject* const* arguments_at_once(const FunctionObject& f, int n, PyObject* const* args,
+                                                                 Py_ssize_t nargs, PyObject* kwnames,
+                                                                 PyObject** slots) noexcept {
+    if (f.defaults_touched) return nullptr;
+    if (!kwnames) {
+        if (nargs < f.n_required_positional || nargs > f.n_positional) return nullptr;
+        if (nargs == n) return args;
+        if (!f.keyword_only_defaulted) return nullptr;
+        for (int i = 0; i < n; ++i) slots[i] = i < nargs ? args[i] : f.default_values[i];
+        return slots;
+    }
+    if (kwnames != f.layout_kwnames || nargs != f.layout_nargs) return nullptr;
+    for (int i = 0; i < n; ++i) {
+        const int source = f.layout_source[i];
+        slots[i] = source >= 0 ? args[source] : f.default_values[i];
+    }
+    return slots;
+}
+
 namespace detail {
 
 // The exact-type test of one argument of rule `R`, decided at compile time; a float's double goes
@@ -141,32 +167,13 @@ PyObject* direct_vectorcall(PyObject* callable, PyObject* const* args, size_t na
     constexpr int n = static_cast<int>(Spec.params.size());
     FunctionObject* f = reinterpret_cast<FunctionObject*>(callable);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (!f->defaults_touched) [[likely]] {
-        PyObject* slots[n > 0 ? n : 1];
-        double reals[n > 0 ? n : 1];
-        PyObject* const* bound = nullptr;
-        if (!kwnames) {
-            if (nargs == n && f->n_positional == n) {
-                bound = args;
-            } else if (nargs >= f->n_required_positional && nargs <= f->n_positional && f->keyword_only_defaulted) {
-                // Trailing defaults, as the function was made (they were never touched).
-                for (int i = 0; i < n; ++i) slots[i] = i < nargs ? args[i] : f->default_values[i];
-                bound = slots;
-            }
-        } else if (kwnames == f->layout_kwnames && nargs == f->layout_nargs) {
-            // The keyword names of the last call that bound, in the same order: each parameter's
-            // argument (or default) is where that call found it.
-            for (int i = 0; i < n; ++i) {
-                const int source = f->layout_source[i];
-                slots[i] = source >= 0 ? args[source] : f->default_values[i];
-            }
-            bound = slots;
-        }
-        if (bound && all_pass_directly<Spec>(bound, reals, std::make_index_sequence<n>{})) {
-            Ref result = Spec.body(Bound(bound, reals));
-            if (!result) [[unlikely]] add_traceback(f->traceback_code);
-            return result.release();
-        }
+    PyObject* slots[n > 0 ? n : 1];
+    double reals[n > 0 ? n : 1];
+    PyObject* const* bound = arguments_at_once(*f, n, args, nargs, kwnames, slots);
+    if (bound && all_pass_directly<Spec>(bound, reals, std::make_index_sequence<n>{})) [[likely]] {
+        Ref result = Spec.body(Bound(bound, reals));
+        if (!result) [[unlikely]] add_traceback(f->traceback_code);
+        return result.release();
     }
     return function_vectorcall(callable, args, nargsf, kwnames);
 }
