@@ -426,22 +426,15 @@ PyObject* coroutine_reduce(PyObject* self, PyObject*) noexcept {
 
 PyObject* coroutine_next(PyObject* self) noexcept {
     CoroutineObject* c = as_coroutine(self);
+    PyObject* out = nullptr;
+    PySendResult r;
     if (c->state == State::Created && !c->body) [[likely]] {
         // The await of a body that never suspends: it runs to its end in this one step.
         c->state = State::Running;
-        Ref result = run_body(c->function, c->args, c->reals);
-        release_body(c);
-        if (!result) {
-            guard_stop_iteration();
-            return nullptr;
-        }
-        // The iterator protocol reads NULL without an exception as StopIteration(None): the common
-        // case of an await of an operation that returns None costs no exception object.
-        if (result.get() == Py_None) return nullptr;
-        return step_result(PYGEN_RETURN, result.release());
+        r = finish(c, run_body(c->function, c->args, c->reals), &out);
+    } else {
+        r = coroutine_send(self, Py_None, &out);
     }
-    PyObject* out = nullptr;
-    PySendResult r = coroutine_send(self, Py_None, &out);
     if (r == PYGEN_RETURN && out == Py_None) {
         // The iterator protocol reads NULL without an exception as StopIteration(None): the common
         // case of an await of an operation that returns None costs no exception object.
