@@ -1,11 +1,16 @@
 """waiters: duration parsing, signal matching and the in-memory registry's scans, each against the
 same code written the ordinary way in Python."""
 
+import pathlib
+import sys
 import time
 from dataclasses import dataclass, field
 from typing import Any
 
 from run import Speedup
+
+sys.path.append(str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "support"))
+from reference_registry import ReferenceScans  # noqa: E402
 
 from halvik_runtime.core.runtime import waiters
 
@@ -67,36 +72,13 @@ class TimerWaiter:
     resume_at_unix: float
 
 
-class InMemoryWaiterRegistry:
+class InMemoryWaiterRegistry(ReferenceScans):
+    """The registry as idiomatic Python: the plain loops the tests hold ours to, with the wall
+    clock by default."""
+
     def __init__(self, *, clock=None):
-        self._clock = clock or time.time
-        self._signal_waiters: list[SignalWaiter] = []
-        self._timers: list[TimerWaiter] = []
+        super().__init__(clock=clock or time.time)
         self._user_inputs: list = []
-
-    async def register_timer(self, waiter: TimerWaiter) -> None:
-        self._timers.append(waiter)
-
-    async def resolve_signal(self, *, signal_name: str, payload: dict) -> list[tuple[str, str, dict]]:
-        remaining, matched = [], []
-        for w in self._signal_waiters:
-            if w.matches(signal_name, payload):
-                matched.append((w.parent_run_id, w.resume_key, dict(payload)))
-            else:
-                remaining.append(w)
-        self._signal_waiters = remaining
-        return matched
-
-    async def sweep_expired_timers(self) -> list[tuple[str, str]]:
-        now = self._clock()
-        expired, remaining = [], []
-        for w in self._timers:
-            if w.resume_at_unix <= now:
-                expired.append((w.parent_run_id, w.resume_key))
-            else:
-                remaining.append(w)
-        self._timers = remaining
-        return expired
 
 
 # --- the pairs -----------------------------------------------------------------------------------
