@@ -223,6 +223,7 @@ public:
         Py_VISIT(results_.get());
         Py_VISIT(ids_.get());
         Py_VISIT(child_id_.get());
+        Py_VISIT(id_prefix_.get());
         return 0;
     }
 
@@ -254,18 +255,18 @@ private:
 
     // "inmem-<parent run id>-<resume key>-<index>", the same text for the same three values.
     Ref mint_child_id(const Bound& a) noexcept {
+        char buffer[24];
+        char* digits = buffer + sizeof buffer;
+        Py_ssize_t rest = index_;  // never negative
+        do {
+            *--digits = static_cast<char>('0' + rest % 10);
+            rest /= 10;
+        } while (rest);
+        const Py_ssize_t n_digits = buffer + sizeof buffer - digits;
         PyObject* run_id = a[kParentRunId];
         PyObject* resume_key = a[kParentResumeKey];
         if (PyUnicode_IS_ASCII(run_id) && PyUnicode_IS_ASCII(resume_key)) {
             // The common ids are ASCII: the text is laid out at once.
-            char buffer[24];
-            char* digits = buffer + sizeof buffer;
-            Py_ssize_t rest = index_;  // never negative
-            do {
-                *--digits = static_cast<char>('0' + rest % 10);
-                rest /= 10;
-            } while (rest);
-            const Py_ssize_t n_digits = buffer + sizeof buffer - digits;
             static constexpr char kPrefix[] = "inmem-";
             const Py_ssize_t n_prefix = sizeof kPrefix - 1;
             const Py_ssize_t n_run = PyUnicode_GET_LENGTH(run_id);
@@ -281,7 +282,18 @@ private:
             std::copy_n(digits, n_digits, out);
             return id;
         }
-        return Ref::steal(PyUnicode_FromFormat("inmem-%U-%U-%zd", run_id, resume_key, index_));
+        if (!id_prefix_) {
+            id_prefix_ = Ref::steal(PyUnicode_FromFormat("inmem-%U-%U-", run_id, resume_key));
+            if (!id_prefix_) return {};
+        }
+        PyUnicodeWriter* writer = PyUnicodeWriter_Create(PyUnicode_GET_LENGTH(id_prefix_.get()) + n_digits);
+        if (!writer) return {};
+        if (PyUnicodeWriter_WriteStr(writer, id_prefix_.get()) < 0 ||
+            PyUnicodeWriter_WriteASCII(writer, digits, n_digits) < 0) {
+            PyUnicodeWriter_Discard(writer);
+            return {};
+        }
+        return Ref::steal(PyUnicodeWriter_Finish(writer));
     }
 
     // The runner's result, with its id and a fresh spec dict set in place.
@@ -309,22 +321,28 @@ private:
     int record(const Bound& a, PyObject* result) noexcept {
         if (PyDict_SetItem(results_.get(), child_id_.get(), result) < 0) return -1;
         PyObject* return_when = a[kReturnWhen];
-        int first_success = stop_text_equals(return_when, names::first_success, first_success_);
+        if (PyUnicode_CheckExact(return_when)) {
+            // A str compares the same way every time: compared once per call, not per child.
+            if (!return_when_read_) {
+                is_first_success_ = PyUnicode_Equal(return_when, names::first_success) == 1;
+                is_any_ = PyUnicode_Equal(return_when, names::any) == 1;
+                return_when_read_ = true;
+            }
+            if (is_first_success_) {
+                Ref output = Ref::steal(PyObject_CallMethodOneArg(result, names::get, names::output));
+                if (!output) return -1;
+                if (output.get() != Py_None) return 1;
+            }
+            return is_any_;
+        }
+        int first_success = host::compare(return_when, names::first_success, Py_EQ);
         if (first_success < 0) return -1;
         if (first_success) {
             Ref output = Ref::steal(PyObject_CallMethodOneArg(result, names::get, names::output));
             if (!output) return -1;
             if (output.get() != Py_None) return 1;
         }
-        return stop_text_equals(return_when, names::any, any_);
-    }
-
-    // `return_when == text`. A str compares the same way every time (its == runs no code), so it is
-    // compared once per call, not per child; anything else is compared each time, with its own ==.
-    static int stop_text_equals(PyObject* return_when, PyObject* text, int& memo) noexcept {
-        if (!PyUnicode_CheckExact(return_when)) return host::compare(return_when, text, Py_EQ);
-        if (memo < 0) memo = host::compare(return_when, text, Py_EQ);
-        return memo;
+        return host::compare(return_when, names::any, Py_EQ);
     }
 
     // `_pending.setdefault(parent_run_id, {})[parent_resume_key] = results`, then the ids. The dict
@@ -346,10 +364,11 @@ private:
     Ref results_;
     Ref ids_;
     Ref child_id_;
+    Ref id_prefix_;
     Py_ssize_t index_ = 0;
-    // An exact-str return_when compared with "first_success" and "any" (-1: not yet).
-    int first_success_ = -1;
-    int any_ = -1;
+    bool return_when_read_ = false;  // a str return_when was compared with both texts
+    bool is_first_success_ = false;
+    bool is_any_ = false;
 };
 
 SuspendingBody* make_enqueue_children(const Bound&) noexcept {
