@@ -238,7 +238,7 @@ Ref parse_text(PyObject* value, Py_ssize_t n, At&& at) noexcept {
         int is_unit;
         if (PyDict_CheckExact(table.get())) {
             PyObject* found = nullptr;
-            is_unit = PyDict_GetItemRef(table.get(), letter.get(), &found);
+            is_unit = dict_lookup(table.get(), letter.get(), &found);
             unit = Ref::steal(found);
         } else {
             is_unit = PySequence_Contains(table.get(), letter.get());

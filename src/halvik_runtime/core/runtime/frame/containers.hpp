@@ -36,15 +36,25 @@ inline Ref call_method(PyObject* const& name, PyObject** args, size_t nargs) noe
 }
 }  // namespace detail
 
+// The value of `key` in the exact dict `dict`, as `PyDict_GetItemRef` gives it: 1 with `*value` a
+// new reference, 0 (`*value` null, no error) when the key is absent, -1 with the error set.
+inline int dict_lookup(PyObject* dict, PyObject* key, PyObject** value) noexcept {
+    if (PyUnicode_CheckExact(key)) {
+        PyObject* found = nullptr;
+        const int probed = detail::probe_str_key(dict, key, &found);
+        if (probed >= 0) {
+            *value = probed ? Py_NewRef(found) : nullptr;
+            return probed;
+        }
+    }
+    return PyDict_GetItemRef(dict, key, value);
+}
+
 // `mapping.get(key, default_)`
 inline Ref dict_get(PyObject* mapping, PyObject* key, PyObject* default_) noexcept {
     if (PyDict_CheckExact(mapping)) {
         PyObject* found = nullptr;
-        if (PyUnicode_CheckExact(key)) {
-            const int probed = detail::probe_str_key(mapping, key, &found);
-            if (probed >= 0) return Ref::new_ref(probed ? found : default_);
-        }
-        if (PyDict_GetItemRef(mapping, key, &found) < 0) return {};
+        if (dict_lookup(mapping, key, &found) < 0) return {};
         return found ? Ref::steal(found) : Ref::new_ref(default_);
     }
     PyObject* args[] = {nullptr, mapping, key, default_};

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <string>
 
+#include "containers.hpp"
 #include "names.hpp"
 #include "traceback.hpp"
 
@@ -144,8 +145,8 @@ const char* module_short_name() noexcept { return g_spec->short_name; }
 
 Ref lookup_global(PyObject* name) noexcept {
     PyObject* found = nullptr;
-    if (PyDict_GetItemRef(g_dict, name, &found) != 0) return Ref::steal(found);
-    if (PyDict_GetItemRef(g_builtins_dict, name, &found) != 0) return Ref::steal(found);
+    if (dict_lookup(g_dict, name, &found) != 0) return Ref::steal(found);
+    if (dict_lookup(g_builtins_dict, name, &found) != 0) return Ref::steal(found);
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return {};
 }
