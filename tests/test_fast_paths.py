@@ -830,3 +830,100 @@ def test_matches_run_at_once_adds_the_same_traceback_entry(waiter_cls):
                           "halvik_runtime.core.runtime.waiters.SignalWaiter.matches"]
     assert registry.signal_waiter_count() == 1
 
+
+
+# --- the sweep that moves the timers that stay --------------------------------------------------
+#
+# A sweep in which no step can run code (exact timers holding exact float due times, an exact float
+# clock reading), over a list that only the registry holds, moves the timers that stay to the new
+# list instead of copying them, and leaves the due ones in the old list, released with it. It must
+# agree with the copying sweep of a registry subclass (and with the plain loop): the same results
+# and lists, a list held from outside keeping every timer, and the due timers let go of in the same
+# order, when the registry already holds its new list.
+
+
+class GeneralRegistry(InMemoryWaiterRegistry):
+    pass
+
+
+class Farewell:
+    """Carried by a timer: notes what the registry of the running side holds when it is let go of."""
+
+    registry = None
+    seen = []
+
+    def __init__(self, name):
+        self.name = name
+
+    def __del__(self):
+        if Farewell.registry is None:  # let go of after the test
+            return
+        timers = Farewell.registry._timers
+        Farewell.seen.append((self.name, [w.parent_run_id for w in timers], len(timers)))
+
+
+sweep_ops = st.one_of(
+    st.tuples(st.just("sweep"), st.one_of(st.floats(0.0, 10.0), st.just(float("nan")), st.integers(0, 10))),
+    st.tuples(st.just("register"), st.floats(0.0, 10.0), st.booleans()),
+    st.tuples(st.just("hold")),
+    st.tuples(st.just("release")),
+    st.tuples(st.just("materialise")),
+)
+
+
+@settings(max_examples=examples(200), deadline=None)
+@given(dues=st.lists(st.tuples(st.floats(0.0, 10.0), st.booleans()), max_size=6), ops=st.lists(sweep_ops, max_size=10))
+def test_sweep_moving_the_timers_that_stay_agrees_with_copying(dues, ops):
+    def register(registry, i, due, farewell):
+        timer = TimerWaiter(f"run{i}", "t", due)
+        if farewell:
+            timer.farewell = Farewell(f"run{i}")
+        drive(registry.register_timer(timer))
+
+    outcomes = []
+    for registry_cls in (InMemoryWaiterRegistry, GeneralRegistry, ReferenceScans):
+        now = [0.0]
+        registry = registry_cls(clock=lambda: now[0])
+        Farewell.registry, Farewell.seen = registry, []
+        for i, (due, farewell) in enumerate(dues):
+            register(registry, i, due, farewell)
+        held, steps = None, []
+        for step, op in enumerate(ops):
+            if op[0] == "sweep":
+                now[0] = op[1]
+                steps.append(drive(registry.sweep_expired_timers()))
+            elif op[0] == "register":
+                register(registry, 100 + step, op[1], op[2])
+            elif op[0] == "hold":
+                held = registry._timers
+            elif op[0] == "release":
+                held = None
+            else:
+                vars(registry)
+            steps.append(([w.parent_run_id for w in registry._timers], registry.timer_count(),
+                          held is not None and [w.parent_run_id for w in held], list(Farewell.seen)))
+        outcomes.append(steps)
+        del held, registry
+        gc.collect()
+    Farewell.registry = None
+    assert outcomes[0] == outcomes[1]
+    # The plain loop's variable holds the last timer it visited until the sweep returns, so its due
+    # timers may go in another order (in the same step).
+    unordered = [[(*step[:3], sorted(step[3])) if len(step) == 4 else step for step in steps] for steps in outcomes]
+    assert unordered[1] == unordered[2]
+
+
+def test_sweep_hands_back_a_new_list_and_leaves_a_held_one_whole():
+    registry = InMemoryWaiterRegistry(clock=lambda: 5.0)
+    for i, due in enumerate([1.0, 9.0, 2.0, 8.0]):
+        drive(registry.register_timer(TimerWaiter(f"run{i}", "t", due)))
+    held = registry._timers
+    assert drive(registry.sweep_expired_timers()) == ("ok", [("run0", "t"), ("run2", "t")])
+    assert registry._timers is not held and [w.parent_run_id for w in held] == ["run0", "run1", "run2", "run3"]
+    del held
+    # Nobody holds the list now: the timers that stay move, and the new list is a list like any other.
+    assert drive(registry.sweep_expired_timers()) == ("ok", [])
+    registry._timers.append(TimerWaiter("run4", "t", 0.0))
+    assert [w.parent_run_id for w in registry._timers] == ["run1", "run3", "run4"]
+    assert drive(registry.sweep_expired_timers()) == ("ok", [("run4", "t")])
+    assert [w.parent_run_id for w in registry._timers] == ["run1", "run3"]

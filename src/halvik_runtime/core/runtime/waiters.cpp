@@ -46,6 +46,11 @@ enum Entry : int { resume_at_unix = waiter::resume_key + 1 };
 }
 RecordFields g_signal_fields;
 RecordFields g_timer_fields;
+// The in-memory registry's own attributes.
+namespace registry {
+enum Entry : int { _clock, _timers };
+}
+RecordFields g_registry_fields;
 
 // ---------------------------------------------------------------------------------------------
 // Duration parsing
@@ -729,13 +734,58 @@ int is_due(PyObject* timer, PyObject* now) noexcept {
     return host::compare(due.get(), now, Py_LE);
 }
 
+// The sweep when no step of it can run code: the registry's own list, which nobody else holds and
+// which a write of `_timers` replaces in place; every timer an exact record holding an exact float
+// due time (and, when due, its two names), and `now` an exact float. The timers that stay then move
+// to the new list untouched, and the due ones stay in the old list, released with it when it is
+// replaced, as after the sweep that copies. 1 with `*expired` set, -1 on error (nothing changed), 0
+// when this does not apply: nothing was done, and the sweep that copies runs.
+int sweep_unshared(PyObject* self, PyObject* now, Ref* expired) noexcept {
+    PyObject* store = g_registry_fields.peek_replaceable(self, registry::_timers);
+    if (!store || !held_only_by(store, 1) || !PyFloat_CheckExact(now)) return 0;
+    const double at = PyFloat_AS_DOUBLE(now);
+    auto due_time = [](PyObject* timer) -> PyObject* {
+        PyObject* due = g_timer_fields.peek(timer, timer::resume_at_unix);
+        return due && PyFloat_CheckExact(due) ? due : nullptr;
+    };
+    auto is_due = [&](PyObject* timer) { return PyFloat_AS_DOUBLE(due_time(timer)) <= at; };
+    const Py_ssize_t n = PyList_GET_SIZE(store);
+    Py_ssize_t due = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* timer = PyList_GET_ITEM(store, i);
+        if (!due_time(timer)) return 0;
+        if (!is_due(timer)) continue;
+        if (!g_timer_fields.peek(timer, waiter::parent_run_id) || !g_timer_fields.peek(timer, waiter::resume_key))
+            return 0;
+        ++due;
+    }
+    // Everything that can fail comes before the first move.
+    ListBuilder records(due);
+    if (!records.ok()) return -1;
+    for (Py_ssize_t i = 0; due && i < n; ++i) {
+        PyObject* timer = PyList_GET_ITEM(store, i);
+        if (!is_due(timer)) continue;
+        Ref record = Ref::steal(PyTuple_Pack(2, g_timer_fields.peek(timer, waiter::parent_run_id),
+                                             g_timer_fields.peek(timer, waiter::resume_key)));
+        if (!record || records.append(record.get()) < 0) return -1;
+    }
+    Ref result = records.finish();
+    if (!result) return -1;
+    Ref kept = move_items(store, n - due, [&](PyObject* timer) { return !is_due(timer); });
+    if (!kept || g_registry_fields.write(self, registry::_timers, kept.get()) < 0) return -1;
+    *expired = std::move(result);
+    return 1;
+}
+
 [[gnu::flatten]] Ref registry_sweep_expired_timers(const Bound& a) noexcept {
     PyObject* self = a[0];
-    Ref clock = get(self, names::_clock);
+    Ref clock = g_registry_fields.read(self, registry::_clock);
     if (!clock) return {};
     Ref now = Ref::steal(PyObject_CallNoArgs(clock.get()));
     if (!now) return {};
-    Ref store = get(self, names::_timers);
+    Ref swept;
+    if (int done = sweep_unshared(self, now.get(), &swept)) return done < 0 ? Ref() : std::move(swept);
+    Ref store = g_registry_fields.read(self, registry::_timers);
     if (!store) return {};
     // Most timers stay: room for all of them is made once.
     ListBuilder remaining(expected_length(store.get()));
@@ -754,7 +804,7 @@ int is_due(PyObject* timer, PyObject* now) noexcept {
     });
     if (walked < 0) return {};
     Ref kept = remaining.finish();
-    if (!kept || PyObject_SetAttr(self, names::_timers, kept.get()) < 0) return {};
+    if (!kept || g_registry_fields.write(self, registry::_timers, kept.get()) < 0) return {};
     return expired.finish();
 }
 
@@ -839,7 +889,9 @@ Ref make_in_memory_registry() noexcept {
                                      &kResolveSignal, &kResolveUserInput, &kSweep, &kSignalWaiterCount,
                                      &kTimerCount, &kUserInputWaiterCount})
         if (c.method(*spec) < 0) return {};
-    return c.finish();
+    Ref cls = c.finish();
+    if (!cls || g_registry_fields.watch(cls.get()) < 0) return {};
+    return cls;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -863,6 +915,7 @@ int module_body(PyObject* module) noexcept {
     using namespace names;
     g_signal_fields.name_entries({parent_run_id, resume_key, signal_name, match}, {matches});
     g_timer_fields.name_entries({parent_run_id, resume_key, resume_at_unix}, {});
+    g_registry_fields.name_entries({_clock, _timers}, {});
     if (import_module_as_attribute(module, "time") < 0 ||
         import_from(module, "dataclasses", {"dataclass", "field"}) < 0 ||
         import_from(module, "typing", {"Any", "Optional", "Protocol", "runtime_checkable"}) < 0)

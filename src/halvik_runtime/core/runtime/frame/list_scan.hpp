@@ -7,10 +7,13 @@
 // what the `for` statement would see. `ListBuilder` appends as `list.append` does, with the room for
 // the items the scan expects made once instead of grown step by step: the list is a plain, valid
 // list at every moment (its length counts only what was appended), so anything that reaches it in
-// the middle of the scan (the collector, code that walks the heap) sees a list.
+// the middle of the scan (the collector, code that walks the heap) sees a list. A scan that runs no
+// code over a list that only its owner holds may instead move the items that stay (`move_items`).
 #pragma once
 
 #include <Python.h>
+
+#include <cassert>
 
 #include "ref.hpp"
 
@@ -42,6 +45,54 @@ int walk(PyObject* store, Visit&& visit) noexcept {
 // anything else, whose length could only be asked by running its code.
 inline Py_ssize_t expected_length(PyObject* store) noexcept {
     return PyList_CheckExact(store) ? PyList_GET_SIZE(store) : 0;
+}
+
+// Whether `list` is an exact list that nobody references but the `holders` references its caller
+// knows of: nothing else can reach it, so no one can tell whether its items were moved out of it
+// (`move_items`) or copied and released with it.
+inline bool held_only_by(PyObject* list, Py_ssize_t holders) noexcept {
+    return PyList_CheckExact(list) && Py_REFCNT(list) == holders;
+}
+
+// A new list of the `staying` items of `list` that `stays(item)` selects, in order, moved over with
+// their references; `list` keeps the others, in order, with theirs. For a list `held_only_by` its
+// caller, about to be released, this is what building the new list by appends and then releasing
+// the old one does, without writing to any item that moves: a long list's records are not touched
+// (no reference count goes up and down again), and when every item stays, the new list takes the
+// old one's storage as it is. `stays` must run no code and answer the same for an item every time,
+// as it did when `staying` was counted. Empty with the error set, and `list` as it was, when the new
+// list could not be made.
+template <class Stays>
+Ref move_items(PyObject* list, Py_ssize_t staying, Stays&& stays) noexcept {
+    auto* from = reinterpret_cast<PyListObject*>(list);
+    const Py_ssize_t n = Py_SIZE(from);
+    if (staying == n) {
+        Ref moved = Ref::steal(PyList_New(0));  // (a new empty list owns no storage)
+        if (!moved) return {};
+        auto* to = reinterpret_cast<PyListObject*>(moved.get());
+        to->ob_item = from->ob_item;
+        to->allocated = from->allocated;
+        Py_SET_SIZE(to, n);
+        from->ob_item = nullptr;
+        from->allocated = 0;
+        Py_SET_SIZE(from, 0);
+        return moved;
+    }
+    Ref moved = Ref::steal(PyList_New(staying));
+    if (!moved) return {};
+    PyObject** to = reinterpret_cast<PyListObject*>(moved.get())->ob_item;
+    PyObject** items = from->ob_item;
+    Py_ssize_t kept = 0, left = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = items[i];
+        if (stays(item))
+            to[kept++] = item;
+        else
+            items[left++] = item;
+    }
+    assert(kept == staying);
+    Py_SET_SIZE(from, left);
+    return moved;
 }
 
 // A new list filled by appends, with room for `expected` items made at the start.

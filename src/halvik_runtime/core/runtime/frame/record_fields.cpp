@@ -161,9 +161,6 @@ Ref RecordFields::call_method(int k, PyObject** args, size_t nargs) noexcept {
     return Ref::steal(PyObject_VectorcallMethod(names_[k], args, nargsf, nullptr));
 }
 
-// The value of field `k` when `obj` is an exact instance of the class as last checked and holds it
-// inline; nullptr (no error) for every other case. The common read, kept to a few loads.
-
 // Stores `value` over the inline value of field `k` when `obj` holds one and has no materialised
 // __dict__; false (nothing done) otherwise.
 [[gnu::always_inline]] inline bool RecordFields::store_inline(PyObject* obj, int k, PyObject* value) noexcept {

@@ -75,11 +75,18 @@ public:
         if (!values[layout_.valid] || i >= values[layout_.capacity]) return nullptr;
         return reinterpret_cast<PyObject* const*>(values + layout_.slots)[i];
     }
+    // What `peek` gives, when a `write` of the field would also replace the value in place, running
+    // no code but the release of the old value (the instance has no materialised __dict__);
+    // nullptr (no error) otherwise.
+    PyObject* peek_replaceable(PyObject* obj, int field) const noexcept {
+        PyObject* value = peek(obj, field);
+        if (!value || *reinterpret_cast<PyObject* const*>(reinterpret_cast<const char*>(obj) + layout_.managed_dict))
+            return nullptr;
+        return value;
+    }
     // setattr(obj, <field>, value): 0, or -1 with the error set.
     int write(PyObject* obj, int field, PyObject* value) noexcept {
-        PyObject* old = peek(obj, field);
-        if (old && !*reinterpret_cast<PyObject* const*>(reinterpret_cast<const char*>(obj) + layout_.managed_dict))
-            [[likely]] {
+        if (PyObject* old = peek_replaceable(obj, field)) [[likely]] {
             // The new value is in place before the old one goes: its release may run any code.
             reinterpret_cast<PyObject**>(inline_values(obj) + layout_.slots)[indexes_[field]] = Py_NewRef(value);
             Py_DECREF(old);
