@@ -155,19 +155,31 @@ def resolve_pair(share: str, n: int = N, target: float = 4.0) -> Speedup:
     return Speedup(f"waiters.resolve_signal, {n} waiters, {share} matching", *arranged_on_first_call(both), target)
 
 
-def sweep_pair(n: int = N, target: float = 3.5) -> Speedup:
+def sweep_pair(share: str, n: int = N, target: float = 3.5) -> Speedup:
+    # none: the registry keeps its timers from round to round, none of them due, as between the
+    # deadlines of a periodic sweep; 1%: every hundredth timer is due, and every round starts from
+    # the same list again (a copy of it, on both sides).
     def arrange(module_timer, module_registry):
         registry = module_registry(clock=lambda: 1.0e9)
-        registry._timers = [module_timer(f"run-{i}", "key", 2.0e9 + i) for i in range(n)]
-        return lambda: complete(registry.sweep_expired_timers())
+        timers = [module_timer(f"run-{i}", "key", (0.0 if share == "1%" and i % 100 == 0 else 2.0e9) + i)
+                  for i in range(n)]
+        registry._timers = timers
+        if share == "none":
+            return lambda: complete(registry.sweep_expired_timers())
+
+        def sweep():
+            registry._timers = list(timers)
+            return complete(registry.sweep_expired_timers())
+
+        return sweep
 
     def both():
         ours = arrange(waiters.TimerWaiter, waiters.InMemoryWaiterRegistry)
         python = arrange(TimerWaiter, InMemoryWaiterRegistry)
-        assert ours() == python() == []
+        assert ours() == python() and len(ours()) == (n // 100 if share == "1%" else 0)
         return ours, python
 
-    return Speedup(f"waiters.sweep_expired_timers, {n} timers, none due", *arranged_on_first_call(both), target)
+    return Speedup(f"waiters.sweep_expired_timers, {n} timers, {share} due", *arranged_on_first_call(both), target)
 
 
 def register_pair() -> Speedup:
@@ -198,10 +210,12 @@ PAIRS = [
     matches_pair(),
     resolve_pair("none"),
     resolve_pair("1%"),
-    sweep_pair(),
+    sweep_pair("none"),
+    sweep_pair("1%"),
     # Within 15 % of the ratios at 10,000.
     resolve_pair("none", LARGE, 3.4),
     resolve_pair("1%", LARGE, 3.4),
-    sweep_pair(LARGE, 3.0),
+    sweep_pair("none", LARGE, 3.0),
+    sweep_pair("1%", LARGE, 3.0),
     register_pair(),
 ]

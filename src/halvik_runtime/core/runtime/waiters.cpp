@@ -48,7 +48,7 @@ RecordFields g_signal_fields;
 RecordFields g_timer_fields;
 // The in-memory registry's own attributes.
 namespace registry {
-enum Entry : int { _clock, _timers };
+enum Entry : int { _clock, _signal_waiters, _timers, _user_inputs };
 }
 RecordFields g_registry_fields;
 
@@ -634,15 +634,15 @@ Ref registry_init(const Bound& a) noexcept {
 }
 
 // Appends to one store in place.
-Ref append_to(PyObject* self, PyObject* store_name, PyObject* waiter) noexcept {
-    Ref store = get(self, store_name);
+Ref append_to(PyObject* self, registry::Entry store_field, PyObject* waiter) noexcept {
+    Ref store = g_registry_fields.read(self, store_field);
     if (!store || list_append(store.get(), waiter) < 0) return {};
     return none();
 }
 
-Ref registry_register_signal(const Bound& a) noexcept { return append_to(a[0], names::_signal_waiters, a[1]); }
-Ref registry_register_timer(const Bound& a) noexcept { return append_to(a[0], names::_timers, a[1]); }
-Ref registry_register_user_input(const Bound& a) noexcept { return append_to(a[0], names::_user_inputs, a[1]); }
+Ref registry_register_signal(const Bound& a) noexcept { return append_to(a[0], registry::_signal_waiters, a[1]); }
+Ref registry_register_timer(const Bound& a) noexcept { return append_to(a[0], registry::_timers, a[1]); }
+Ref registry_register_user_input(const Bound& a) noexcept { return append_to(a[0], registry::_user_inputs, a[1]); }
 
 // (w.parent_run_id, w.resume_key[, third])
 Ref identify(RecordFields& fields, PyObject* waiter, Ref third = {}) noexcept {
@@ -656,7 +656,7 @@ Ref identify(RecordFields& fields, PyObject* waiter, Ref third = {}) noexcept {
 
 [[gnu::flatten]] Ref registry_resolve_signal(const Bound& a) noexcept {
     PyObject* self = a[0];
-    Ref store = get(self, names::_signal_waiters);
+    Ref store = g_registry_fields.read(self, registry::_signal_waiters);
     if (!store) return {};
     // Most waiters stay: room for all of them is made once.
     ListBuilder remaining(expected_length(store.get()));
@@ -686,7 +686,7 @@ Ref identify(RecordFields& fields, PyObject* waiter, Ref third = {}) noexcept {
     });
     if (walked < 0) return {};
     Ref kept = remaining.finish();
-    if (!kept || PyObject_SetAttr(self, names::_signal_waiters, kept.get()) < 0) return {};
+    if (!kept || g_registry_fields.write(self, registry::_signal_waiters, kept.get()) < 0) return {};
     return matched.finish();
 }
 
@@ -694,7 +694,7 @@ Ref registry_resolve_user_input(const Bound& a) noexcept {
     PyObject* self = a[0];
     PyObject* parent_run_id = a[1];
     PyObject* resume_key = a[2];
-    Ref store = get(self, names::_user_inputs);
+    Ref store = g_registry_fields.read(self, registry::_user_inputs);
     if (!store) return {};
     Py_ssize_t found = -1;
     int walked = walk(store.get(), [&](Py_ssize_t i, PyObject* waiter) -> int {
@@ -712,7 +712,7 @@ Ref registry_resolve_user_input(const Bound& a) noexcept {
     if (walked < 0) return {};
     if (found < 0) return boolean(false);
     // self._user_inputs.pop(i)
-    Ref current = get(self, names::_user_inputs);
+    Ref current = g_registry_fields.read(self, registry::_user_inputs);
     if (!current) return {};
     Ref index = Ref::steal(PyLong_FromSsize_t(found));
     if (!index) return {};
@@ -750,24 +750,25 @@ int sweep_unshared(PyObject* self, PyObject* now, Ref* expired) noexcept {
     };
     auto is_due = [&](PyObject* timer) { return PyFloat_AS_DOUBLE(due_time(timer)) <= at; };
     const Py_ssize_t n = PyList_GET_SIZE(store);
+    // Everything that can fail comes before the first move (the records of the due timers made
+    // along the way go unused if a timer further on does not qualify).
+    ListBuilder records;
+    if (!records.ok()) return -1;
+    // (timer.parent_run_id, timer.resume_key): 1, 0 when a name is not at hand, -1 on error.
+    auto note_due = [&](PyObject* timer) -> int {
+        PyObject* run = g_timer_fields.peek(timer, waiter::parent_run_id);
+        PyObject* key = g_timer_fields.peek(timer, waiter::resume_key);
+        if (!run || !key) return 0;
+        Ref record = Ref::steal(PyTuple_Pack(2, run, key));
+        return record && records.append(record.get()) == 0 ? 1 : -1;
+    };
     Py_ssize_t due = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* timer = PyList_GET_ITEM(store, i);
         if (!due_time(timer)) return 0;
-        if (!is_due(timer)) continue;
-        if (!g_timer_fields.peek(timer, waiter::parent_run_id) || !g_timer_fields.peek(timer, waiter::resume_key))
-            return 0;
+        if (!is_due(timer)) [[likely]] continue;
+        if (int noted = note_due(timer); noted <= 0) return noted;
         ++due;
-    }
-    // Everything that can fail comes before the first move.
-    ListBuilder records(due);
-    if (!records.ok()) return -1;
-    for (Py_ssize_t i = 0; due && i < n; ++i) {
-        PyObject* timer = PyList_GET_ITEM(store, i);
-        if (!is_due(timer)) continue;
-        Ref record = Ref::steal(PyTuple_Pack(2, g_timer_fields.peek(timer, waiter::parent_run_id),
-                                             g_timer_fields.peek(timer, waiter::resume_key)));
-        if (!record || records.append(record.get()) < 0) return -1;
     }
     Ref result = records.finish();
     if (!result) return -1;
@@ -809,17 +810,17 @@ int sweep_unshared(PyObject* self, PyObject* now, Ref* expired) noexcept {
 }
 
 // len(self.<store>)
-Ref count_of(PyObject* self, PyObject* store_name) noexcept {
-    Ref store = get(self, store_name);
+Ref count_of(PyObject* self, registry::Entry store_field) noexcept {
+    Ref store = g_registry_fields.read(self, store_field);
     if (!store) return {};
     Py_ssize_t n = PyObject_Size(store.get());
     if (n < 0) return {};
     return Ref::steal(PyLong_FromSsize_t(n));
 }
 
-Ref registry_signal_waiter_count(const Bound& a) noexcept { return count_of(a[0], names::_signal_waiters); }
-Ref registry_timer_count(const Bound& a) noexcept { return count_of(a[0], names::_timers); }
-Ref registry_user_input_waiter_count(const Bound& a) noexcept { return count_of(a[0], names::_user_inputs); }
+Ref registry_signal_waiter_count(const Bound& a) noexcept { return count_of(a[0], registry::_signal_waiters); }
+Ref registry_timer_count(const Bound& a) noexcept { return count_of(a[0], registry::_timers); }
+Ref registry_user_input_waiter_count(const Bound& a) noexcept { return count_of(a[0], registry::_user_inputs); }
 
 constexpr Param kRegistryInitParams[] = {
     self_param,
@@ -915,7 +916,7 @@ int module_body(PyObject* module) noexcept {
     using namespace names;
     g_signal_fields.name_entries({parent_run_id, resume_key, signal_name, match}, {matches});
     g_timer_fields.name_entries({parent_run_id, resume_key, resume_at_unix}, {});
-    g_registry_fields.name_entries({_clock, _timers}, {});
+    g_registry_fields.name_entries({_clock, _signal_waiters, _timers, _user_inputs}, {});
     if (import_module_as_attribute(module, "time") < 0 ||
         import_from(module, "dataclasses", {"dataclass", "field"}) < 0 ||
         import_from(module, "typing", {"Any", "Optional", "Protocol", "runtime_checkable"}) < 0)
