@@ -473,6 +473,60 @@ def test_a_non_number_field_fails_with_the_hosts_error():
         BudgetLedger(cost_cap_usd="1").remaining_usd()
 
 
+# --- totals past one machine digit ---------------------------------------------------------------
+#
+# A large tree's token total outgrows the interpreter's one-digit ints (2**30) and a cap may be set
+# far above it; the ledger adds, subtracts and compares exact ints of up to two digits (2**60)
+# inline. On both sides of every digit boundary, and past the last one, it must do what the host's
+# int operators do: the same values held by an int subclass that overrides nothing take those
+# operators.
+
+
+class PlainInt(int):
+    pass
+
+
+EDGE_INTS = sorted({sign * v for sign in (1, -1) for v in (
+    0, 1, 419, 2**30 - 1, 2**30, 2**30 + 1, 2**31, 2**60 - 421, 2**60 - 1, 2**60, 2**62, 2**63)})
+SOME_INTS = [0, 420, 2**30, 2**60 - 1, 2**61, -(2**30) - 1, -(2**60) + 1]
+
+
+def outcome(ledger, call):
+    try:
+        result = call(ledger)
+    except BudgetExceeded as e:
+        result = (str(e), e.cap_value, e.would_be)
+    return result, type(result), (ledger.spent_tokens, ledger.current_depth, ledger.active_child_count)
+
+
+@pytest.mark.parametrize("field, cap_field, call", [
+    ("spent_tokens", "token_cap", lambda n: lambda ledger: ledger.debit(tokens=n)),
+    ("spent_tokens", "token_cap", lambda n: lambda ledger: ledger.remaining_tokens()),
+    ("current_depth", "max_spawn_depth", lambda n: lambda ledger: ledger.check_depth(n)),
+    ("active_child_count", "max_concurrent_spawns", lambda n: lambda ledger: ledger.check_concurrent(n)),
+])
+def test_int_totals_at_digit_boundaries_as_the_host_computes_them(field, cap_field, call):
+    for value in EDGE_INTS:
+        for cap in SOME_INTS:
+            for n in SOME_INTS:
+                exact = BudgetLedger(**{field: value, cap_field: cap})
+                general = BudgetLedger(**{field: PlainInt(value), cap_field: PlainInt(cap)})
+                assert outcome(exact, call(n)) == outcome(general, call(n)), (value, cap, n)
+                assert type(getattr(exact, field)) is int
+
+
+def test_debit_past_one_and_two_digits():
+    ledger = BudgetLedger(spent_tokens=2**30 - 1, token_cap=2**60)
+    ledger.debit(tokens=1)
+    assert ledger.spent_tokens == 2**30 and ledger.remaining_tokens() == 2**60 - 2**30
+    ledger.debit(tokens=2**60 - 2**30)  # exactly at the cap passes
+    assert ledger.spent_tokens == 2**60 and ledger.remaining_tokens() == 0
+    ledger.spent_tokens = 2**60 - 1
+    error = raised(ledger.debit, tokens=2**60 - 1)  # two digits on each side, three in the sum
+    assert ledger.spent_tokens == 2**61 - 2 and str(error) == f"tree token cap breached: {2**61 - 2} > {2**60}"
+    assert (error.cap_value, error.would_be) == (2.0**60, 2.0**61)
+
+
 # --- child bookkeeping ----------------------------------------------------------------------------
 
 

@@ -1,12 +1,13 @@
 // The host's operators on objects whose type the module does not control: comparison, truth,
 // addition, subtraction and int().
 //
-// Each one gives exactly what the host's operator gives. Exact floats, exact ints small enough to
-// be compact (one machine digit) and exact strs take a short path computed here: their operators
-// cannot be overridden and run no code of anyone else, so nobody can tell the short path from the
-// operator. Every other object, a subclass of float, int or str included, goes through the host's
-// own operator (`PyObject_RichCompare`, `PyObject_IsTrue`, `PyNumber_Add`, ...), which raises the
-// host's own errors.
+// Each one gives exactly what the host's operator gives. Exact floats, exact ints of one or two
+// machine digits (below 2**60 in size: a running total of tokens outgrows one digit at about a
+// billion) and exact strs take a short path computed here: their operators cannot be overridden and
+// run no code of anyone else, so nobody can tell the short path from the operator. Every other
+// object, a subclass of float, int or str included, goes through the host's own operator
+// (`PyObject_RichCompare`, `PyObject_IsTrue`, `PyNumber_Add`, ...), which raises the host's own
+// errors.
 #pragma once
 
 #include <Python.h>
@@ -26,6 +27,24 @@ inline bool is_compact_int(PyObject* x) noexcept {
 
 inline Py_ssize_t compact_value(PyObject* x) noexcept {
     return PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(x));
+}
+
+// An exact int of at most two digits as its value, read from its digits as the host's own
+// operators read them (`longintrepr.h`: the digit count above the sign bits of `lv_tag`). Two
+// digits are below 2**60 in size, so the sum or difference of two of them fits a long long.
+static_assert(PyLong_SHIFT == 30, "two digits must make at most 60 bits");
+[[gnu::always_inline]] inline bool two_digit_value(PyObject* x, long long* out) noexcept {
+    if (!PyLong_CheckExact(x)) return false;
+    const _PyLongValue& v = reinterpret_cast<PyLongObject*>(x)->long_value;
+    if (v.lv_tag < (2 << _PyLong_NON_SIZE_BITS)) {
+        *out = compact_value(x);
+        return true;
+    }
+    if (v.lv_tag >= (3 << _PyLong_NON_SIZE_BITS)) return false;
+    const long long magnitude =
+        static_cast<long long>(v.ob_digit[0]) | (static_cast<long long>(v.ob_digit[1]) << PyLong_SHIFT);
+    *out = (v.lv_tag & _PyLong_SIGN_MASK) ? -magnitude : magnitude;  // a two-digit int is not zero
+    return true;
 }
 
 // An exact float, or a compact exact int, as a double. A compact int has at most one 30-bit digit,
@@ -83,11 +102,13 @@ namespace detail {
 // `compare` past two exact strs and two compact ints.
 inline int compare_reals_or_any(PyObject* a, PyObject* b, int op) noexcept {
     if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
-        // Exact ints that fit a long long (a cap of 10**15 tokens): their values. For an exact int
-        // the conversion runs no code and cannot fail; one too large takes the operator.
+        long long i, j;
+        if (two_digit_value(a, &i) && two_digit_value(b, &j)) return apply(op, i, j);
+        // Exact ints that fit a long long: their values. For an exact int the conversion runs no
+        // code and cannot fail; one too large takes the operator.
         int over_a = 0, over_b = 0;
-        const long long i = PyLong_AsLongLongAndOverflow(a, &over_a);
-        const long long j = PyLong_AsLongLongAndOverflow(b, &over_b);
+        i = PyLong_AsLongLongAndOverflow(a, &over_a);
+        j = PyLong_AsLongLongAndOverflow(b, &over_b);
         if (!over_a && !over_b) return apply(op, i, j);
     }
     double x, y;
@@ -131,10 +152,9 @@ inline int compare_reals_or_any(PyObject* a, PyObject* b, int op) noexcept {
 
 // `a + b`, or `a += b` when `in_place` (exact floats and ints have no in-place form: the same sum).
 [[gnu::always_inline]] inline Ref add(PyObject* a, PyObject* b, bool in_place = false) noexcept {
-    // Compact values are far below the range of a long long: the sum cannot overflow.
-    if (detail::is_compact_int(a) && detail::is_compact_int(b))
-        return Ref::steal(PyLong_FromLongLong(static_cast<long long>(detail::compact_value(a)) +
-                                              detail::compact_value(b)));
+    long long i, j;
+    if (detail::two_digit_value(a, &i) && detail::two_digit_value(b, &j))
+        return Ref::steal(PyLong_FromLongLong(i + j));
     double x, y;
     if (detail::exact_real(a, &x) && detail::exact_real(b, &y)) return Ref::steal(PyFloat_FromDouble(x + y));
     return Ref::steal(in_place ? PyNumber_InPlaceAdd(a, b) : PyNumber_Add(a, b));
@@ -152,9 +172,9 @@ inline int compare_reals_or_any(PyObject* a, PyObject* b, int op) noexcept {
 
 // `a - b`
 inline Ref subtract(PyObject* a, PyObject* b) noexcept {
-    if (detail::is_compact_int(a) && detail::is_compact_int(b))
-        return Ref::steal(PyLong_FromLongLong(static_cast<long long>(detail::compact_value(a)) -
-                                              detail::compact_value(b)));
+    long long i, j;
+    if (detail::two_digit_value(a, &i) && detail::two_digit_value(b, &j))
+        return Ref::steal(PyLong_FromLongLong(i - j));
     double x, y;
     if (detail::exact_real(a, &x) && detail::exact_real(b, &y)) return Ref::steal(PyFloat_FromDouble(x - y));
     return Ref::steal(PyNumber_Subtract(a, b));
