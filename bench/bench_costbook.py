@@ -176,6 +176,11 @@ GUARDS = [
 # Caps so high that a benchmark run never reaches them: the debit pays for the tests, not a raise.
 ours = BudgetLedger(cost_cap_usd=1e12, token_cap=10**15)
 py = PyLedger(cost_cap_usd=1e12, token_cap=10**15)
+# The same ledgers once the tree has spent past 2**30 tokens, where the totals are two-digit ints. The
+# timed run makes some 25 million debits on one ledger, 420 tokens each, so every timed round of the
+# first pair is in this state too (from its 2.6 millionth call on); the counted runs are not.
+past_ours = BudgetLedger(cost_cap_usd=1e12, token_cap=10**15, spent_tokens=2**31)
+past_py = PyLedger(cost_cap_usd=1e12, token_cap=10**15, spent_tokens=2**31)
 checked_ours = BudgetLedger(cost_cap_usd=100.0, spent_cost_usd=1.0, current_depth=1, active_child_count=2)
 checked_py = PyLedger(cost_cap_usd=100.0, spent_cost_usd=1.0, current_depth=1, active_child_count=2)
 EMPTY: dict = {}
@@ -184,6 +189,9 @@ PAIRS = [
     Speedup("costbook debit(cost_usd, tokens, tool_name), capped",
             lambda: ours.debit(cost_usd=0.0125, tokens=420, tool_name="web_search"),
             lambda: py.debit(cost_usd=0.0125, tokens=420, tool_name="web_search"), 2.5),
+    Speedup("costbook debit(...), capped, past 2**30 tokens",
+            lambda: past_ours.debit(cost_usd=0.0125, tokens=420, tool_name="web_search"),
+            lambda: past_py.debit(cost_usd=0.0125, tokens=420, tool_name="web_search"), 2.3),
     Speedup("costbook check_can_afford(2.5), passing",
             lambda: checked_ours.check_can_afford(2.5), lambda: checked_py.check_can_afford(2.5), 1.6),
     Floor("costbook check_can_afford(2.5) vs len({})",

@@ -338,7 +338,7 @@ constexpr FunctionSpec kToTraceData = {
 // ---------------------------------------------------------------------------------------------
 // BudgetLedger: debit
 
-[[gnu::cold]] Ref money_breach(PyObject* spent, PyObject* cap) noexcept {
+[[gnu::cold, gnu::noinline]] Ref money_breach(PyObject* spent, PyObject* cap) noexcept {
     return raise_exceeded(names::cost_cap_usd, [&](Ref& message, Ref& cap_value, Ref& would_be) noexcept {
         Ref spent_text = fixed4(spent);
         Ref cap_text = spent_text ? fixed4(cap) : Ref();
@@ -351,7 +351,7 @@ constexpr FunctionSpec kToTraceData = {
     });
 }
 
-[[gnu::cold]] Ref token_breach(PyObject* spent, PyObject* cap) noexcept {
+[[gnu::cold, gnu::noinline]] Ref token_breach(PyObject* spent, PyObject* cap) noexcept {
     return raise_exceeded(names::token_cap, [&](Ref& message, Ref& cap_value, Ref& would_be) noexcept {
         Ref spent_text = plain(spent);
         Ref cap_text = spent_text ? plain(cap) : Ref();
@@ -365,7 +365,11 @@ constexpr FunctionSpec kToTraceData = {
 }
 
 // Records first, tests after: the call has already landed, so a breach is reported, not refused.
-Ref debit(const Bound& a) noexcept {
+//
+// Flattened: the compiler otherwise leaves the field reads and writes, the reference drops and the
+// dict probe as a dozen small calls per debit, which cost it about 140 of its 1,700 instructions and
+// a sixth of its time. The breaches stay calls of their own.
+[[gnu::flatten]] Ref debit(const Bound& a) noexcept {
     PyObject* self = a[0];
     const double cost = a.real(1) > 0.0 ? a.real(1) : 0.0;  // NaN is not positive either
     PyObject* tokens = a[2];
