@@ -191,7 +191,7 @@ PAIRS = [
             lambda: py.debit(cost_usd=0.0125, tokens=420, tool_name="web_search"), 2.5),
     Speedup("costbook debit(...), capped, past 2**30 tokens",
             lambda: past_ours.debit(cost_usd=0.0125, tokens=420, tool_name="web_search"),
-            lambda: past_py.debit(cost_usd=0.0125, tokens=420, tool_name="web_search"), 2.3),
+            lambda: past_py.debit(cost_usd=0.0125, tokens=420, tool_name="web_search"), 2.5),
     Speedup("costbook check_can_afford(2.5), passing",
             lambda: checked_ours.check_can_afford(2.5), lambda: checked_py.check_can_afford(2.5), 1.6),
     Floor("costbook check_can_afford(2.5) vs len({})",
