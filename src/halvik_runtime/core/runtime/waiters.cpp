@@ -744,35 +744,30 @@ int sweep_unshared(PyObject* self, PyObject* now, Ref* expired) noexcept {
     PyObject* store = g_registry_fields.peek_replaceable(self, registry::_timers);
     if (!store || !held_only_by(store, 1) || !PyFloat_CheckExact(now)) return 0;
     const double at = PyFloat_AS_DOUBLE(now);
-    auto due_time = [](PyObject* timer) -> PyObject* {
-        PyObject* due = g_timer_fields.peek(timer, timer::resume_at_unix);
-        return due && PyFloat_CheckExact(due) ? due : nullptr;
-    };
-    auto is_due = [&](PyObject* timer) { return PyFloat_AS_DOUBLE(due_time(timer)) <= at; };
     const Py_ssize_t n = PyList_GET_SIZE(store);
     // Everything that can fail comes before the first move (the records of the due timers made
     // along the way go unused if a timer further on does not qualify).
     ListBuilder records;
+    Positions due;
     if (!records.ok()) return -1;
     // (timer.parent_run_id, timer.resume_key): 1, 0 when a name is not at hand, -1 on error.
-    auto note_due = [&](PyObject* timer) -> int {
+    auto note_due = [&](Py_ssize_t i, PyObject* timer) -> int {
         PyObject* run = g_timer_fields.peek(timer, waiter::parent_run_id);
         PyObject* key = g_timer_fields.peek(timer, waiter::resume_key);
         if (!run || !key) return 0;
         Ref record = Ref::steal(PyTuple_Pack(2, run, key));
-        return record && records.append(record.get()) == 0 ? 1 : -1;
+        return record && records.append(record.get()) == 0 && due.add(i) == 0 ? 1 : -1;
     };
-    Py_ssize_t due = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* timer = PyList_GET_ITEM(store, i);
-        if (!due_time(timer)) return 0;
-        if (!is_due(timer)) [[likely]] continue;
-        if (int noted = note_due(timer); noted <= 0) return noted;
-        ++due;
+        PyObject* due_time = g_timer_fields.peek(timer, timer::resume_at_unix);
+        if (!due_time || !PyFloat_CheckExact(due_time)) return 0;
+        if (!(PyFloat_AS_DOUBLE(due_time) <= at)) [[likely]] continue;
+        if (int noted = note_due(i, timer); noted <= 0) return noted;
     }
     Ref result = records.finish();
     if (!result) return -1;
-    Ref kept = move_items(store, n - due, [&](PyObject* timer) { return !is_due(timer); });
+    Ref kept = move_items_except(store, due);
     if (!kept || g_registry_fields.write(self, registry::_timers, kept.get()) < 0) return -1;
     *expired = std::move(result);
     return 1;

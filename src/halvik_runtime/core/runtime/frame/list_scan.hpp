@@ -8,12 +8,14 @@
 // the items the scan expects made once instead of grown step by step: the list is a plain, valid
 // list at every moment (its length counts only what was appended), so anything that reaches it in
 // the middle of the scan (the collector, code that walks the heap) sees a list. A scan that runs no
-// code over a list that only its owner holds may instead move the items that stay (`move_items`).
+// code over a list that only its owner holds may instead move the items that stay
+// (`move_items_except`).
 #pragma once
 
 #include <Python.h>
 
 #include <cassert>
+#include <cstring>
 
 #include "ref.hpp"
 
@@ -54,19 +56,50 @@ inline bool held_only_by(PyObject* list, Py_ssize_t holders) noexcept {
     return PyList_CheckExact(list) && Py_REFCNT(list) == holders;
 }
 
-// A new list of the `staying` items of `list` that `stays(item)` selects, in order, moved over with
-// their references; `list` keeps the others, in order, with theirs. For a list `held_only_by` its
-// caller, about to be released, this is what building the new list by appends and then releasing
-// the old one does, without writing to any item that moves: a long list's records are not touched
-// (no reference count goes up and down again), and when every item stays, the new list takes the
-// old one's storage as it is. `stays` must run no code and answer the same for an item every time,
-// as it did when `staying` was counted. Empty with the error set, and `list` as it was, when the new
-// list could not be made.
-template <class Stays>
-Ref move_items(PyObject* list, Py_ssize_t staying, Stays&& stays) noexcept {
+// Positions in a list, noted in ascending order during a scan (the few items it singles out).
+class Positions {
+public:
+    Positions() noexcept = default;
+    Positions(const Positions&) = delete;
+    Positions& operator=(const Positions&) = delete;
+    ~Positions() { PyMem_Free(at_); }
+
+    // 0, or -1 with MemoryError set.
+    int add(Py_ssize_t position) noexcept {
+        if (n_ == room_) {
+            const Py_ssize_t room = room_ ? 2 * room_ : 16;
+            auto* grown = static_cast<Py_ssize_t*>(PyMem_Realloc(at_, static_cast<size_t>(room) * sizeof(Py_ssize_t)));
+            if (!grown) {
+                PyErr_NoMemory();
+                return -1;
+            }
+            at_ = grown;
+            room_ = room;
+        }
+        at_[n_++] = position;
+        return 0;
+    }
+    Py_ssize_t size() const noexcept { return n_; }
+    Py_ssize_t operator[](Py_ssize_t k) const noexcept { return at_[k]; }
+
+private:
+    Py_ssize_t* at_ = nullptr;
+    Py_ssize_t n_ = 0;
+    Py_ssize_t room_ = 0;
+};
+
+// A new list of the items of `list` at every position but the `leaving` ones, in order, moved over
+// with their references; `list` keeps the leaving items, in order, with theirs. For a list
+// `held_only_by` its caller, about to be released, this is what building the new list by appends
+// and then releasing the old one does, without reading or writing any item: a long list's records
+// are not touched again (no reference count goes up and down), the items move in runs between the
+// leaving positions, and when none leaves, the new list takes the old one's storage as it is.
+// Empty with the error set, and `list` as it was, when the new list could not be made.
+inline Ref move_items_except(PyObject* list, const Positions& leaving) noexcept {
     auto* from = reinterpret_cast<PyListObject*>(list);
     const Py_ssize_t n = Py_SIZE(from);
-    if (staying == n) {
+    const Py_ssize_t k = leaving.size();
+    if (k == 0) {
         Ref moved = Ref::steal(PyList_New(0));  // (a new empty list owns no storage)
         if (!moved) return {};
         auto* to = reinterpret_cast<PyListObject*>(moved.get());
@@ -78,20 +111,21 @@ Ref move_items(PyObject* list, Py_ssize_t staying, Stays&& stays) noexcept {
         Py_SET_SIZE(from, 0);
         return moved;
     }
-    Ref moved = Ref::steal(PyList_New(staying));
+    Ref moved = Ref::steal(PyList_New(n - k));
     if (!moved) return {};
     PyObject** to = reinterpret_cast<PyListObject*>(moved.get())->ob_item;
     PyObject** items = from->ob_item;
-    Py_ssize_t kept = 0, left = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = items[i];
-        if (stays(item))
-            to[kept++] = item;
-        else
-            items[left++] = item;
+    Py_ssize_t next = 0;  // the first item not moved or kept yet
+    for (Py_ssize_t j = 0; j < k; ++j) {
+        const Py_ssize_t p = leaving[j];
+        assert(p >= next && p < n);
+        std::memcpy(to, items + next, static_cast<size_t>(p - next) * sizeof(PyObject*));
+        to += p - next;
+        items[j] = items[p];  // j <= p: that slot's item has moved on already
+        next = p + 1;
     }
-    assert(kept == staying);
-    Py_SET_SIZE(from, left);
+    std::memcpy(to, items + next, static_cast<size_t>(n - next) * sizeof(PyObject*));
+    Py_SET_SIZE(from, k);
     return moved;
 }
 
