@@ -115,16 +115,21 @@ inline Ref move_items_except(PyObject* list, const Positions& leaving) noexcept 
     if (!moved) return {};
     PyObject** to = reinterpret_cast<PyListObject*>(moved.get())->ob_item;
     PyObject** items = from->ob_item;
+    // (A run may be empty, and a new list of none has no storage to copy into.)
+    auto move_run = [&](Py_ssize_t begin, Py_ssize_t end) {
+        if (end == begin) return;
+        std::memcpy(to, items + begin, static_cast<size_t>(end - begin) * sizeof(PyObject*));
+        to += end - begin;
+    };
     Py_ssize_t next = 0;  // the first item not moved or kept yet
     for (Py_ssize_t j = 0; j < k; ++j) {
         const Py_ssize_t p = leaving[j];
         assert(p >= next && p < n);
-        std::memcpy(to, items + next, static_cast<size_t>(p - next) * sizeof(PyObject*));
-        to += p - next;
+        move_run(next, p);
         items[j] = items[p];  // j <= p: that slot's item has moved on already
         next = p + 1;
     }
-    std::memcpy(to, items + next, static_cast<size_t>(n - next) * sizeof(PyObject*));
+    move_run(next, n);
     Py_SET_SIZE(from, k);
     return moved;
 }
