@@ -51,7 +51,7 @@ inline Py_ssize_t expected_length(PyObject* store) noexcept {
 
 // Whether `list` is an exact list that nobody references but the `holders` references its caller
 // knows of: nothing else can reach it, so no one can tell whether its items were moved out of it
-// (`move_items`) or copied and released with it.
+// (`move_items_except`) or copied and released with it.
 inline bool held_only_by(PyObject* list, Py_ssize_t holders) noexcept {
     return PyList_CheckExact(list) && Py_REFCNT(list) == holders;
 }
