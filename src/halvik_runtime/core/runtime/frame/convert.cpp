@@ -63,7 +63,7 @@ Ref return_as_int(Ref value) noexcept {
 }
 
 Ref return_as_dict(Ref value) noexcept {
-    if (!value || PyDict_CheckExact(value.get()) || value.get() == Py_None) return value;
+    if (!value || passes_dict_rule(value.get())) return value;
     PyErr_Format(PyExc_TypeError, "Expected %.42s, got %.200s", "dict", type_name(Py_TYPE(value.get())));
     return {};
 }

@@ -21,6 +21,8 @@ int convert_float_argument(PyObject* value, double* out) noexcept;
 // Return rules: the integer rule ("Expected int, got ...") and the exact-dict-or-None rule.
 Ref return_as_int(Ref value) noexcept;
 Ref return_as_dict(Ref value) noexcept;
+// Whether a result passes the dict rule as it is: None or an exact dict.
+inline bool passes_dict_rule(PyObject* value) noexcept { return value == Py_None || PyDict_CheckExact(value); }
 
 // The name of `type` (its __name__) as UTF-8, for messages; never fails.
 const char* type_name(PyTypeObject* type) noexcept;

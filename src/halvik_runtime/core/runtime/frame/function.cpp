@@ -316,6 +316,7 @@ Ref make_function(const FunctionSpec& spec, vectorcallfunc direct) noexcept {
     f->spec = &spec;
     f->body = spec.body;
     f->plain_return = spec.return_rule == ReturnRule::None;
+    f->dict_return = spec.return_rule == ReturnRule::Dict;
     f->weakrefs = nullptr;
     f->defaults_touched = false;
     f->globals = Py_XNewRef(module_dict());
