@@ -315,8 +315,7 @@ Ref make_function(const FunctionSpec& spec, vectorcallfunc direct) noexcept {
     f->vectorcall = spec.coroutine ? coroutine_function_vectorcall : function_vectorcall;
     f->spec = &spec;
     f->body = spec.body;
-    f->plain_return = spec.return_rule == ReturnRule::None;
-    f->dict_return = spec.return_rule == ReturnRule::Dict;
+    f->return_rule = spec.return_rule;
     f->weakrefs = nullptr;
     f->defaults_touched = false;
     f->globals = Py_XNewRef(module_dict());
@@ -404,7 +403,7 @@ Ref make_function(const FunctionSpec& spec, vectorcallfunc direct) noexcept {
 }
 
 Ref complete_call_rule_or_error(const FunctionObject* f, Ref result) noexcept {
-    switch (f->spec->return_rule) {
+    switch (f->return_rule) {
         case ReturnRule::None: break;
         case ReturnRule::Int: result = return_as_int(std::move(result)); break;
         case ReturnRule::Dict: result = return_as_dict(std::move(result)); break;

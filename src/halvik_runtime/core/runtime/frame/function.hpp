@@ -33,9 +33,8 @@ struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     const FunctionSpec* spec;
-    Body body;          // spec->body, and whether the spec has no return rule or the dict rule,
-    bool plain_return;  // kept at hand for every call
-    bool dict_return;
+    Body body;               // spec->body and spec->return_rule, kept at hand for every call
+    ReturnRule return_rule;
     PyObject* dict;         // __dict__, made on demand
     PyObject* weakrefs;     // weak references to the function
     PyObject* globals;      // __globals__: the dict of the module the function was made in
@@ -92,9 +91,9 @@ Ref complete_call_rule_or_error(const FunctionObject* f, Ref result) noexcept;
 // Applies the return rule to a body's result and, when the call failed, adds the traceback entry.
 inline Ref complete_call(const FunctionObject* f, Ref result) noexcept {
     if (result) [[likely]] {
-        if (f->plain_return) return result;
+        if (f->return_rule == ReturnRule::None) return result;
         // What passes the dict rule as it is needs no call (a contract's body returns None).
-        if (f->dict_return && passes_dict_rule(result.get())) return result;
+        if (f->return_rule == ReturnRule::Dict && passes_dict_rule(result.get())) return result;
     }
     return complete_call_rule_or_error(f, std::move(result));
 }
