@@ -161,17 +161,6 @@ Ref RecordFields::call_method(int k, PyObject** args, size_t nargs) noexcept {
     return Ref::steal(PyObject_VectorcallMethod(names_[k], args, nargsf, nullptr));
 }
 
-// Stores `value` over the inline value of field `k` when `obj` holds one and has no materialised
-// __dict__; false (nothing done) otherwise.
-[[gnu::always_inline]] inline bool RecordFields::store_inline(PyObject* obj, int k, PyObject* value) noexcept {
-    PyObject* old = peek(obj, k);
-    if (!old || _PyObject_GetManagedDict(obj)) return false;
-    // The new value is in place before the old one goes: its release may run any code.
-    _PyObject_InlineValues(obj)->values[indexes_[k]] = Py_NewRef(value);
-    Py_DECREF(old);
-    return true;
-}
-
 // Past the common case: the class checked again and the field looked for among keys that may have
 // grown, then the inline value once more, or getattr.
 Ref RecordFields::read_slow(PyObject* obj, int k) noexcept {
@@ -181,9 +170,9 @@ Ref RecordFields::read_slow(PyObject* obj, int k) noexcept {
     return Ref::steal(PyObject_GetAttr(obj, names_[k]));
 }
 
-
+// The same for a write: once the field is found inline, `write` takes its common case.
 int RecordFields::write_slow(PyObject* obj, int k, PyObject* value) noexcept {
-    if (current(obj) && field_index(k) >= 0 && store_inline(obj, k, value)) return 0;
+    if (current(obj) && field_index(k) >= 0 && peek_replaceable(obj, k)) return write(obj, k, value);
     return PyObject_SetAttr(obj, names_[k], value);
 }
 

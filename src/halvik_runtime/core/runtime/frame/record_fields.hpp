@@ -137,7 +137,6 @@ private:
     // True when `obj` is an exact instance of the watched class as it was last checked (checking it
     // again when it changed); false for the generic path.
     bool current(PyObject* obj) noexcept;
-    bool store_inline(PyObject* obj, int k, PyObject* value) noexcept;
     Ref read_slow(PyObject* obj, int k) noexcept;
     int write_slow(PyObject* obj, int k, PyObject* value) noexcept;
     bool recheck() noexcept;
