@@ -722,13 +722,18 @@ Ref registry_resolve_user_input(const Bound& a) noexcept {
     return boolean(true);
 }
 
+// The timer's due time, borrowed from an exact record that holds it inline, when it is an exact
+// float: two exact floats compare without running code, so the instance's own value serves as it
+// is, and a long sweep leaves the due times it reads untouched in memory. nullptr otherwise.
+PyObject* exact_due_time(PyObject* timer) noexcept {
+    PyObject* held = g_timer_fields.peek(timer, timer::resume_at_unix);
+    return held && PyFloat_CheckExact(held) ? held : nullptr;
+}
+
 // `timer.resume_at_unix <= now`: 1 when due, 0 when not, -1 on error.
 int is_due(PyObject* timer, PyObject* now) noexcept {
-    // Two exact floats compare without running code, so the instance's own value serves as it is,
-    // and a long sweep leaves the due times it reads untouched in memory.
-    PyObject* held = g_timer_fields.peek(timer, timer::resume_at_unix);
-    if (held && PyFloat_CheckExact(held) && PyFloat_CheckExact(now))
-        return PyFloat_AS_DOUBLE(held) <= PyFloat_AS_DOUBLE(now);
+    PyObject* held = exact_due_time(timer);
+    if (held && PyFloat_CheckExact(now)) return PyFloat_AS_DOUBLE(held) <= PyFloat_AS_DOUBLE(now);
     Ref due = g_timer_fields.read(timer, timer::resume_at_unix);
     if (!due) return -1;
     return host::compare(due.get(), now, Py_LE);
@@ -760,8 +765,8 @@ int sweep_unshared(PyObject* self, PyObject* now, Ref* expired) noexcept {
     };
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* timer = PyList_GET_ITEM(store, i);
-        PyObject* due_time = g_timer_fields.peek(timer, timer::resume_at_unix);
-        if (!due_time || !PyFloat_CheckExact(due_time)) return 0;
+        PyObject* due_time = exact_due_time(timer);
+        if (!due_time) return 0;
         if (!(PyFloat_AS_DOUBLE(due_time) <= at)) [[likely]] continue;
         if (int noted = note_due(i, timer); noted <= 0) return noted;
     }
