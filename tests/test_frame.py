@@ -16,6 +16,7 @@ import subprocess
 import sys
 import textwrap
 import traceback
+import weakref
 
 import pytest
 
@@ -722,6 +723,35 @@ def test_a_collection_during_coroutine_teardown_finds_nothing_freed():
         env={"PYTHONMALLOC": "debug"},
     )
     assert out == "clean\n"
+
+
+# A registry made when this file was imported: long-lived, as a runtime's registry is.
+MADE_AT_IMPORT = {"registry": waiters.InMemoryWaiterRegistry(clock=lambda: 0.0)}
+
+
+def made_in_the_test():
+    return waiters.InMemoryWaiterRegistry(clock=lambda: 0.0)
+
+
+def made_at_import():
+    return MADE_AT_IMPORT.pop("registry")
+
+
+@pytest.mark.parametrize("make", [
+    made_in_the_test,
+    # Objects that exist before a test are frozen while it runs; this one must be collectable.
+    pytest.param(made_at_import, marks=pytest.mark.whole_heap),
+])
+def test_a_cycle_through_a_coroutine_and_its_self_is_collected(make):
+    # registry -> coroutine (an attribute) -> registry (the coroutine's bound self): every reference
+    # the coroutine owns must be visited, or the collector takes the registry for reachable.
+    registry = make()
+    registry.parked = registry.register_signal_waiter(waiters.SignalWaiter("r", "k", "go", None))
+    ref = weakref.ref(registry)
+    del registry
+    with pytest.warns(RuntimeWarning, match="was never awaited"):
+        gc.collect()
+    assert ref() is None
 
 
 # --- leftovers of a failed initialisation ---------------------------------------------------

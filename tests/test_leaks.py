@@ -84,6 +84,22 @@ def debit_breach():
     swallow(ledger.debit, cost_usd=2.5, tokens=3.9, tool_name="search")
 
 
+def reused_ledgers():
+    """Two ledgers that live through every call, as a spawn tree's ledger does: each debit replaces
+    their running totals with new objects, so a replaced value that is never released stays behind
+    as a block per call (a fresh ledger's first totals are shared defaults, which cost no block)."""
+    free = costbook.BudgetLedger()
+    capped = costbook.BudgetLedger(cost_cap_usd=0.5, token_cap=10)
+
+    def debits():
+        free.debit(cost_usd=0.25, tokens=3, tool_name="search")
+        free.register_child_spawned()
+        free.register_child_completed()
+        swallow(capped.debit, cost_usd=0.25, tokens=3, tool_name="search")  # a breach from the third on
+
+    return debits
+
+
 def checks():
     ledger = costbook.BudgetLedger(cost_cap_usd=1.0, active_child_count=20, current_depth=3)
     for call in (lambda: ledger.check_can_afford(5), lambda: ledger.check_fanout(11.5),
@@ -153,6 +169,7 @@ SCENARIOS = {
     "ledger construction and read-outs": lambda: (
         costbook.BudgetLedger.from_guards(GUARDS).to_trace_data(), costbook.BudgetLedger().remaining_usd()),
     "debit breach": debit_breach,
+    "long-lived ledgers debited again and again": reused_ledgers(),
     "checks and their errors": checks,
     "BudgetExceeded errors": lambda: [swallow(costbook.BudgetExceeded, *a, **k) for a, k in (
         (("r",), {}), (("r",), {"cap_name": "c", "cap_value": "x", "would_be": 1}),

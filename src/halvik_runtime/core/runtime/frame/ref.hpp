@@ -7,6 +7,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <utility>
 
 namespace halvik {
@@ -23,7 +24,15 @@ public:
     }
     // Clears the slot before the release, as Py_CLEAR does: the release can run a __del__ or start a
     // collection, and neither may find this Ref still pointing at the dying object.
-    ~Ref() { Py_XDECREF(std::exchange(ptr_, nullptr)); }
+    ~Ref() {
+        Py_XDECREF(std::exchange(ptr_, nullptr));
+#ifndef NDEBUG
+        // A destroyed Ref reads as the debug allocator's dead bytes in the debug builds, so that code
+        // reading it after its destruction (a traverse reaching an owner half torn down) faults there
+        // instead of finding an empty slot by luck.
+        *static_cast<PyObject* volatile*>(&ptr_) = reinterpret_cast<PyObject*>(kDestroyed);
+#endif
+    }
 
     // Takes over a reference the caller owns (the result of a "new reference" API call).
     static Ref steal(PyObject* p) noexcept { return Ref(p); }
@@ -47,6 +56,9 @@ public:
     }
 
 private:
+#ifndef NDEBUG
+    static constexpr std::uintptr_t kDestroyed = ~std::uintptr_t{0} / 0xff * 0xdd;  // 0xdddd...dd
+#endif
     explicit Ref(PyObject* p) noexcept : ptr_(p) {}
     PyObject* ptr_ = nullptr;
 };
