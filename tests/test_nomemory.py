@@ -11,7 +11,7 @@ Each sweep runs in a driver process of its own (this file run as a script); the 
 and forks one child per k, so every k starts from the same memory and a failure reproduces with
 `PYTHONHASHSEED=0 python tests/test_nomemory.py import|call NAME --upto K` (with the same path as
 the sweep, which its failure message gives). The suite fails every allocation of each call and every
-7th of each import; HALVIK_NOMEM_FULL=1 (./dev nomem) fails every allocation of the imports too.
+7th of each import (every 21st under the sanitizer and the debug interpreter); HALVIK_NOMEM_FULL=1 (./dev nomem) fails every allocation of the imports too.
 Faults of the host itself (HOST_FAULTS) are listed but do not fail a sweep.
 """
 
@@ -28,7 +28,10 @@ import traceback
 
 PACKAGE = "halvik_runtime.core.runtime"
 FULL = os.environ.get("HALVIK_NOMEM_FULL") == "1"
-QUICK_STRIDE = 7  # the suite fails every 7th allocation of an import (a call's sweep is short: all of them)
+# The suite fails every 7th allocation of an import (a call's sweep is short: all of them). Under the
+# sanitizer and the debug interpreter (HALVIK_SKIP_HEAVY=1), where each forked import costs several
+# times as much, every 21st: a third of the import sample, beside every allocation of every call.
+QUICK_STRIDE = 21 if os.environ.get("HALVIK_SKIP_HEAVY") == "1" else 7
 LIMIT = 200_000  # a sweep that long has lost its way
 
 if __name__ != "__main__":
