@@ -1,14 +1,15 @@
 """How many examples a hypothesis test runs.
 
-Under `./dev debug` the collector runs at almost every allocation and the interpreter checks every
-reference, so each example costs about a hundred times what it costs in the normal build; there the
-property tests run a tenth of their examples (the normal run, in the same CI, runs them all).
+The normal run takes them all. Under the sanitizer and the debug interpreter each example costs
+several (ASan) to a hundred (the debug allocator, references counted, the collector at every
+allocation) times as much, and there the property tests re-check memory rather than arithmetic:
+`./dev sanitize` runs a third of them and `./dev debug` a tenth (HALVIK_EXAMPLES_DIVISOR).
 """
 
 import os
 
-_REDUCED = os.environ.get("HALVIK_GC_AGGRESSIVE") == "1"
+_DIVISOR = int(os.environ.get("HALVIK_EXAMPLES_DIVISOR", "1"))
 
 
 def examples(n: int) -> int:
-    return max(10, n // 10) if _REDUCED else n
+    return max(10, n // _DIVISOR) if _DIVISOR > 1 else n
