@@ -644,14 +644,18 @@ Ref registry_register_signal(const Bound& a) noexcept { return append_to(a[0], r
 Ref registry_register_timer(const Bound& a) noexcept { return append_to(a[0], registry::_timers, a[1]); }
 Ref registry_register_user_input(const Bound& a) noexcept { return append_to(a[0], registry::_user_inputs, a[1]); }
 
-// (w.parent_run_id, w.resume_key[, third])
-Ref identify(RecordFields& fields, PyObject* waiter, Ref third = {}) noexcept {
+// (w.parent_run_id, w.resume_key), or with `payload` given (w.parent_run_id, w.resume_key,
+// dict(payload)): evaluated in that order, the copy made once both names are read (a read may run
+// code that changes the payload).
+Ref identify(RecordFields& fields, PyObject* waiter, PyObject* payload = nullptr) noexcept {
     Ref run = fields.read(waiter, waiter::parent_run_id);
     if (!run) return {};
     Ref key = fields.read(waiter, waiter::resume_key);
     if (!key) return {};
-    if (!third) return Ref::steal(PyTuple_Pack(2, run.get(), key.get()));
-    return Ref::steal(PyTuple_Pack(3, run.get(), key.get(), third.get()));
+    if (!payload) return Ref::steal(PyTuple_Pack(2, run.get(), key.get()));
+    Ref copy = Ref::steal(PyDict_Copy(payload));
+    if (!copy) return {};
+    return Ref::steal(PyTuple_Pack(3, run.get(), key.get(), copy.get()));
 }
 
 [[gnu::flatten]] Ref registry_resolve_signal(const Bound& a) noexcept {
@@ -678,9 +682,7 @@ Ref identify(RecordFields& fields, PyObject* waiter, Ref third = {}) noexcept {
         int hit = ask(waiter);
         if (hit < 0) return -1;
         if (!hit) return remaining.append(waiter);
-        Ref copy = Ref::steal(PyDict_Copy(a[2]));
-        if (!copy) return -1;
-        Ref record = identify(g_signal_fields, waiter, std::move(copy));
+        Ref record = identify(g_signal_fields, waiter, a[2]);
         if (!record) return -1;
         return matched.append(record.get());
     });

@@ -47,7 +47,11 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(f->dict);
     Py_VISIT(f->globals);
     Py_VISIT(f->defaults);
-    Py_VISIT(f->kwdefaults);
+    // The keyword defaults dict as the function made it is read by no call (they use the objects it
+    // was made from) and holds only None, ints and floats, so it can be in no cycle: it stays out of
+    // reach (gc.get_referents) until the getter hands it out or one is assigned, which makes every
+    // later call read it.
+    if (f->defaults_touched) Py_VISIT(f->kwdefaults);
     Py_VISIT(f->annotations);
     return 0;
 }
