@@ -47,11 +47,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(f->dict);
     Py_VISIT(f->globals);
     Py_VISIT(f->defaults);
-    // The keyword defaults dict as the function made it is read by no call (they use the objects it
-    // was made from) and holds only None, ints and floats, so it can be in no cycle: it stays out of
-    // reach (gc.get_referents) until the getter hands it out or one is assigned, which makes every
-    // later call read it.
-    if (f->defaults_touched) Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->kwdefaults);  // (only ever made once calls read it: see `made_kwdefaults`)
     Py_VISIT(f->annotations);
     return 0;
 }
@@ -91,6 +87,24 @@ std::int8_t required_positional(const FunctionObject* f, PyObject* defaults) noe
     return static_cast<std::int8_t>(given >= f->n_positional ? 0 : f->n_positional - given);
 }
 
+// __kwdefaults__ of a function whose keyword-only defaults are still those it was made with. Calls
+// then read the objects it was made from (`default_values`), so the dict is made only when it is
+// first needed, by the getter or by a change that makes calls read it: a dict that existed before
+// would be reachable (the collector tracks every dict and hands it out) and could be changed without
+// any call seeing it. Holds the made objects themselves; None when no keyword-only parameter has a
+// default. Borrowed, or nullptr with the error set.
+PyObject* made_kwdefaults(FunctionObject* f) noexcept {
+    if (f->kwdefaults) return f->kwdefaults;
+    bool any = false;
+    for (int i = f->n_positional; i < f->n_params; ++i) any = any || f->default_values[i];
+    Ref made = any ? Ref::steal(PyDict_New()) : none();
+    if (!made) return nullptr;
+    for (int i = f->n_positional; any && i < f->n_params; ++i)
+        if (f->default_values[i] && PyDict_SetItem(made.get(), f->param_names[i], f->default_values[i]) < 0)
+            return nullptr;
+    return f->kwdefaults = made.release();
+}
+
 PyObject* get_defaults(PyObject* self, void*) noexcept {
     PyObject* defaults = as_function(self)->defaults;
     return Py_NewRef(defaults ? defaults : Py_None);
@@ -104,6 +118,8 @@ int set_defaults(PyObject* self, PyObject* value, void*) noexcept {
         return -1;
     }
     FunctionObject* f = as_function(self);
+    // From now on calls read __kwdefaults__ too.
+    if (!made_kwdefaults(f)) return -1;
     f->defaults_touched = true;
     f->n_required_positional = required_positional(f, value);
     Py_XSETREF(f->defaults, Py_NewRef(value));
@@ -114,9 +130,10 @@ int set_defaults(PyObject* self, PyObject* value, void*) noexcept {
 // reads it.
 PyObject* get_kwdefaults(PyObject* self, void*) noexcept {
     FunctionObject* f = as_function(self);
-    if (!f->kwdefaults) Py_RETURN_NONE;
-    if (f->kwdefaults != Py_None) f->defaults_touched = true;
-    return Py_NewRef(f->kwdefaults);
+    PyObject* kwdefaults = made_kwdefaults(f);
+    if (!kwdefaults) return nullptr;
+    if (kwdefaults != Py_None) f->defaults_touched = true;
+    return Py_NewRef(kwdefaults);
 }
 
 int set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept {
@@ -346,9 +363,8 @@ Ref make_function(const FunctionSpec& spec, vectorcallfunc direct) noexcept {
     f->traceback_code = traceback_code.release();
 
     Ref positional_defaults = Ref::steal(PyList_New(0));
-    Ref keyword_defaults = Ref::steal(PyDict_New());
     Ref annotations = Ref::steal(PyDict_New());
-    if (!positional_defaults || !keyword_defaults || !annotations) return {};
+    if (!positional_defaults || !annotations) return {};
     int n_keyword_only = 0;
     f->keyword_only_defaulted = true;
     f->n_float_params = 0;
@@ -375,11 +391,10 @@ Ref make_function(const FunctionSpec& spec, vectorcallfunc direct) noexcept {
         if (!p.def.is_required()) {
             Ref value = make_default(p.def);
             if (!value) return {};
-            // Initially __defaults__ and __kwdefaults__ hold these very objects.
-            int stored = p.kind == Kind::PositionalOrKeyword
-                             ? PyList_Append(positional_defaults.get(), value.get())
-                             : PyDict_SetItem(keyword_defaults.get(), f->param_names[i], value.get());
-            if (stored < 0) return {};
+            // Initially __defaults__ and __kwdefaults__ hold these very objects (the latter is made
+            // when first needed, see `made_kwdefaults`).
+            if (p.kind == Kind::PositionalOrKeyword && PyList_Append(positional_defaults.get(), value.get()) < 0)
+                return {};
             f->default_values[i] = value.release();
         }
         if (p.annotation) {
@@ -395,7 +410,7 @@ Ref make_function(const FunctionSpec& spec, vectorcallfunc direct) noexcept {
                       ? PyList_AsTuple(positional_defaults.get())
                       : Py_NewRef(Py_None);
     if (!f->defaults) return {};
-    f->kwdefaults = PyDict_GET_SIZE(keyword_defaults.get()) ? keyword_defaults.release() : Py_NewRef(Py_None);
+    f->kwdefaults = nullptr;  // made when first needed
     f->annotations = annotations.release();
     Ref code = make_code(spec, f->qualname, f->n_positional, n_keyword_only, f->param_names, f->n_params);
     if (!code) return {};
