@@ -233,6 +233,7 @@ int fold_guard(PyObject* ledger, PyObject* guard) noexcept {
     return 0;  // a type the ledger does not track
 }
 
+// unchecked(guards): exactly a list, by its rule
 Ref from_guards(const Bound& a) noexcept {
     PyObject* guards = a[1];
     Ref ledger = Ref::steal(PyObject_CallNoArgs(a[0]));
@@ -397,6 +398,7 @@ constexpr FunctionSpec kToTraceData = {
         Ref total = host::add(spent.get(), tokens, true);
         if (!total || write(self, ledger::spent_tokens, total.get()) < 0) return {};
     }
+    // unchecked: tool_name is an exact str or None by its rule
     if (tool_name != Py_None && PyUnicode_GET_LENGTH(tool_name) > 0) {
         Ref counts = read(self, ledger::tool_call_counts);
         if (!counts) return {};

@@ -733,6 +733,7 @@ PyObject* exact_due_time(PyObject* timer) noexcept {
 }
 
 // `timer.resume_at_unix <= now`: 1 when due, 0 when not, -1 on error.
+// unchecked(held): `exact_due_time` gives only an exact float
 int is_due(PyObject* timer, PyObject* now) noexcept {
     PyObject* held = exact_due_time(timer);
     if (held && PyFloat_CheckExact(now)) return PyFloat_AS_DOUBLE(held) <= PyFloat_AS_DOUBLE(now);
@@ -747,6 +748,7 @@ int is_due(PyObject* timer, PyObject* now) noexcept {
 // to the new list untouched, and the due ones stay in the old list, released with it when it is
 // replaced, as after the sweep that copies. 1 with `*expired` set, -1 on error (nothing changed), 0
 // when this does not apply: nothing was done, and the sweep that copies runs.
+// unchecked(store, due_time): an exact list (`held_only_by` tests it), an exact float (`exact_due_time`)
 int sweep_unshared(PyObject* self, PyObject* now, Ref* expired) noexcept {
     PyObject* store = g_registry_fields.peek_replaceable(self, registry::_timers);
     if (!store || !held_only_by(store, 1) || !PyFloat_CheckExact(now)) return 0;

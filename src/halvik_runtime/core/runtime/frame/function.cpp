@@ -196,7 +196,8 @@ Ref make_code(const FunctionSpec& spec, PyObject* qualname, int n_positional, in
         if (PyList_Append(varnames.get(), names[i]) < 0) return {};
     if (spec.locals) {
         Ref text = Ref::steal(PyUnicode_FromString(spec.locals));
-        Ref extra = text ? Ref::steal(PyUnicode_Split(text.get(), nullptr, -1)) : Ref();
+        if (!text) return {};
+        Ref extra = Ref::steal(PyUnicode_Split(text.get(), nullptr, -1));
         if (!extra) return {};
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(extra.get()); ++i) {
             // Interning may swap in an equal string already interned and drop the one passed
