@@ -994,3 +994,108 @@ def test_sweep_hands_back_a_new_list_and_leaves_a_held_one_whole():
     assert [w.parent_run_id for w in registry._timers] == ["run1", "run3", "run4"]
     assert drive(registry.sweep_expired_timers()) == ("ok", [("run4", "t")])
     assert [w.parent_run_id for w in registry._timers] == ["run1", "run3"]
+
+
+# --- the dispatcher's loop with code in the middle -------------------------------------------------
+#
+# The in-memory dispatcher against the loop written out in Python: specs whose `to_dict` (read for
+# every result), runners, and return policies whose comparisons run code that changes the
+# dispatcher (its runner, its pending results) or fails, in the middle of the loop.
+
+import asyncio  # noqa: E402
+
+from halvik_runtime.core.runtime.spawn import InMemorySpawnDispatcher  # noqa: E402
+from reference_dispatcher import ReferenceDispatcher  # noqa: E402
+
+
+class Stage:
+    dispatcher = None
+
+
+def stage_action(action):
+    dispatcher = Stage.dispatcher
+    if action == "swap_runner":
+        dispatcher._child_runner = failing_runner
+    elif action == "drop_runner":
+        del dispatcher._child_runner
+    elif action == "clear_pending":
+        dispatcher._pending.clear()
+    elif action == "replace_pending":
+        dispatcher._pending = {"p": {"old": {}}}
+    elif action == "raise":
+        raise ValueError("meddled")
+
+
+async def plain_runner(spec):
+    return {"output": {"agent": spec.agent}}
+
+
+async def failing_runner(spec):
+    raise KeyError(spec.agent)
+
+
+class StagedSpec:
+    """A spec whose `to_dict` runs its action once."""
+
+    def __init__(self, agent, action):
+        self.agent, self.action = agent, action
+
+    def to_dict(self):
+        action, self.action = self.action, None
+        if action:
+            stage_action(action)
+        return {"agent": self.agent}
+
+
+class StagedPolicy(str):
+    """A return policy equal to the str it spells, whose comparisons run its action once."""
+
+    def __new__(cls, text, action):
+        policy = super().__new__(cls, text)
+        policy.action = action
+        return policy
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        action, self.action = self.action, None
+        if action:
+            stage_action(action)
+        return str.__eq__(self, other)
+
+
+stage_actions = st.sampled_from(["swap_runner", "drop_runner", "clear_pending", "replace_pending", "raise", None])
+staged_calls = st.tuples(
+    st.lists(st.tuples(st.sampled_from(["a", "b"]), stage_actions), max_size=4),
+    st.sampled_from(["all", "any", "first_success"]),
+    stage_actions,
+    st.sampled_from(["p", "q"]),
+)
+
+
+def staged_outcome(dispatcher, call):
+    specs, policy, policy_action, parent = call
+    Stage.dispatcher = dispatcher
+    try:
+        ids = asyncio.run(dispatcher.enqueue_children(
+            parent_run_id=parent, parent_resume_key="k", specs=tuple(StagedSpec(a, x) for a, x in specs),
+            return_when=StagedPolicy(policy, policy_action), timeout_seconds=1.0))
+    except (ValueError, AttributeError) as e:
+        ids = (type(e).__name__, str(e))
+    finally:
+        Stage.dispatcher = None
+    runner = getattr(dispatcher, "_child_runner", None)
+    outcome = repr((ids, dispatcher._pending, getattr(runner, "__name__", None)))
+    return outcome.replace("ReferenceDispatcher", "InMemorySpawnDispatcher")  # (in error texts)
+
+
+@settings(max_examples=examples(150), deadline=None)
+@given(calls=st.lists(staged_calls, max_size=4))
+def test_dispatcher_loop_with_code_in_the_middle_agrees_with_the_python_loop(calls):
+    ours = InMemorySpawnDispatcher(child_runner=plain_runner)
+    reference = ReferenceDispatcher(child_runner=plain_runner)
+    for call in calls:
+        assert staged_outcome(ours, call) == staged_outcome(reference, call), call
+        for dispatcher in (ours, reference):
+            if not hasattr(dispatcher, "_child_runner"):
+                dispatcher._child_runner = plain_runner
