@@ -448,10 +448,11 @@ PyObject* coroutine_next(PyObject* self) noexcept {
 // it): one allocation less on every await. An explicit `__await__()` gets what the host's
 // coroutines give, an iterator of its own with __next__, send, throw, close and __iter__.
 //
-// A coroutine suspended in an await of its own is driven by whoever awaits it: a second awaiter is
-// refused, as the host's GET_AWAITABLE refuses it for its own coroutines.
+// A coroutine suspended in an await of its own (the only way it suspends) is driven by whoever
+// awaits it: a second awaiter is refused, as the host's GET_AWAITABLE refuses it for its own
+// coroutines.
 PyObject* coroutine_await_slot(PyObject* self) noexcept {
-    if (as_coroutine(self)->awaiting) [[unlikely]] {
+    if (as_coroutine(self)->state == State::Suspended) [[unlikely]] {
         PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
         return nullptr;
     }
