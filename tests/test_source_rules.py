@@ -1,9 +1,9 @@
 """Rules of the C++ sources, checked by reading them, as a lint that greps for unbalanced calls.
 
 Each rule is a function from the source folder to its violations ("file:line: what"), so that a
-new rule is one more function and one more entry in RULES. `python tests/test_source_rules.py
-FOLDER` prints the violations of a copy of the sources (a planted violation shows that a rule can
-fail) and exits 1 when there are any.
+new rule is one more function and one more entry in RULES. `./dev run python3.14
+tests/test_source_rules.py FOLDER` prints the violations of a copy of the sources (a planted
+violation shows that a rule can fail) and exits 1 when there are any.
 
 - module-releases: no bare Py_DECREF / Py_XDECREF (or Py_DecRef) in a module file: modules hold
   what they own in a `Ref`, which clears before it releases.
@@ -29,8 +29,13 @@ import pathlib
 import re
 import sys
 
+import pytest
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent / "src" / "halvik_runtime" / "core" / "runtime"
 MODULES = ("costbook.cpp", "spawn.cpp", "waiters.cpp", "tokens.cpp", "ruinsort.cpp")
+
+# `./dev installed` runs a copy of the tests against the wheel, without the sources.
+pytestmark = pytest.mark.skipif(not ROOT.is_dir(), reason="no C++ sources beside this copy of the tests")
 
 
 def sources(root):
