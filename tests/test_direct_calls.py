@@ -137,3 +137,117 @@ def test_classify_failure_direct_and_general_agree(envelope):
     refused = ("TypeError", "Argument 'envelope_data' has incorrect type (expected dict, got PlainDict)")
     assert outcome(lambda: classify_failure(PlainDict(envelope))) == refused
     assert outcome(lambda: classify_failure(envelope_data=PlainDict(envelope))) == refused
+
+
+# --- keyword names that call back into the module ----------------------------------------------------
+#
+# `f(**{name: value})` keeps the very key object in the call's keyword-name tuple, and a function
+# remembers the tuple of the last call that bound, until a later call replaces it. A key that is a
+# str subclass can run code when it is hashed (making the dict), compared, or finally released,
+# which may be in the middle of another call binding. That code calls the module again from one
+# fixed call site (one of the sites below, which the sequence also calls directly): every such call
+# must give what it gives when nothing else is going on, and the calls made with those keys what
+# the same calls with plain names give.
+
+
+def exceeded_fields(init, **kwargs):
+    exc = BudgetExceeded.__new__(BudgetExceeded)
+    init(exc, "over", **kwargs)
+    return exc.cap_name, exc.cap_value, exc.would_be
+
+
+# Each site, and the call it makes with keywords given as a dict.
+SITES = {
+    "debit": (lambda ledger: ledger.debit(cost_usd=1.0, tokens=2),
+              lambda ledger, kw: ledger.debit(**kw)),
+    "fanout": (lambda ledger: ledger.check_fanout(count=5),
+               lambda ledger, kw: ledger.check_fanout(**kw)),
+    "afford": (lambda ledger: ledger.check_can_afford(cost_usd=20.0),
+               lambda ledger, kw: ledger.check_can_afford(**kw)),
+    "exceeded": (lambda ledger: exceeded_fields(lambda e, r, **kw: BudgetExceeded.__init__(
+                     e, r, cap_name="token_cap", would_be=2.0, cap_value=1.0)),
+                 lambda ledger, kw: exceeded_fields(BudgetExceeded.__init__, **kw)),
+    "classify": (lambda ledger: classify_failure(envelope_data={"last_event": "signal_SIGKILL"}),
+                 lambda ledger, kw: classify_failure(**kw)),
+}
+# The keywords of each site's call with a dict, in the orders drawn.
+KEYWORDS = {
+    "debit": st.lists(st.sampled_from([("cost_usd", 0.75), ("tokens", 40), ("tool_name", "fetch")]),
+                      min_size=1, max_size=3, unique=True),
+    "fanout": st.just([("count", 6)]),
+    "afford": st.just([("cost_usd", 2.5)]),
+    "exceeded": st.permutations([("cap_name", "cost_cap_usd"), ("cap_value", 3.0), ("would_be", 4.0)]),
+    "classify": st.just([("envelope_data", {"memory_rss_mb": 4096})]),
+}
+
+
+def at_site(site):
+    ledger = BudgetLedger(**CAPS)
+    return outcome(lambda: SITES[site][0](ledger)), state(ledger)
+
+
+EXPECTED_AT_SITE = {site: at_site(site) for site in SITES}
+
+
+class CallingKey(str):
+    """A keyword name equal to the str it spells, whose hash, comparison and release each call the
+    module once from the site of the moment."""
+
+    site = None
+    log = []
+
+    def __new__(cls, text, hooks):
+        key = super().__new__(cls, text)
+        key.hooks = set(hooks)
+        return key
+
+    def _call_back(self, hook):
+        if hook in self.hooks and CallingKey.site is not None:
+            self.hooks.discard(hook)
+            CallingKey.log.append(at_site(CallingKey.site))
+
+    def __hash__(self):
+        self._call_back("hash")
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        self._call_back("eq")
+        return str.__eq__(self, other)
+
+    def __del__(self):
+        self._call_back("del")
+
+
+hooks = st.sets(st.sampled_from(["hash", "eq", "del"]))
+keyword_scenes = st.sampled_from(sorted(SITES)).flatmap(lambda site: st.tuples(
+    st.just(site),
+    st.lists(st.one_of(st.just("site"), KEYWORDS[site].flatmap(
+        lambda items: st.tuples(*[st.tuples(st.just(name), st.just(value), hooks) for name, value in items]))),
+        max_size=8)))
+
+
+@settings(max_examples=examples(150), deadline=None)
+@given(scene=keyword_scenes)
+def test_calls_with_keyword_names_that_call_back_agree_with_plain_names(scene):
+    site, calls = scene
+    direct, with_dict = SITES[site]
+    ledgers = [BudgetLedger(**CAPS) for _ in range(2)]
+    CallingKey.site, CallingKey.log = site, []
+    try:
+        for call in calls:
+            if call == "site":
+                results = [outcome(lambda: direct(ledger)) for ledger in ledgers]
+            else:
+                # (the calling keys last: their tuple stays remembered until a later call replaces it)
+                results = [
+                    outcome(lambda: with_dict(ledgers[1], {n: v for n, v, _ in call})),
+                    outcome(lambda: with_dict(ledgers[0], {CallingKey(n, h): v for n, v, h in call})),
+                ]
+            assert results[0] == results[1], call
+            assert state(ledgers[0]) == state(ledgers[1]), call
+        direct(ledgers[0])  # the last tuple of calling keys is replaced: they go, and call back
+    except BudgetExceeded:
+        pass
+    finally:
+        CallingKey.site = None
+    assert CallingKey.log == [EXPECTED_AT_SITE[site]] * len(CallingKey.log)

@@ -13,7 +13,7 @@ import weakref
 import pytest
 
 hypothesis = pytest.importorskip("hypothesis")
-from hypothesis import given, settings, strategies as st  # noqa: E402
+from hypothesis import example, given, settings, strategies as st  # noqa: E402
 from example_budget import examples  # noqa: E402
 
 from halvik_runtime.core.runtime.costbook import BudgetExceeded, BudgetLedger  # noqa: E402
@@ -499,6 +499,45 @@ def test_host_operators_call_overridden_operators_as_python_does(values, ops):
         assert our_log == Traced.log, op
 
 
+def foreign_result(call, result=ours_result):
+    """The outcome of a call whose `self` may lack the ledger's fields: as `result` (`ours_result`
+    or `model_result`), with the AttributeError a field read gives."""
+    try:
+        return result(call)
+    except AttributeError as e:
+        return "AttributeError", str(e)
+
+
+def duck_state(duck):
+    return {name: normal(value) for name, value in sorted(vars(duck).items())}
+
+
+# The ledger's methods are plain functions of its class: `BudgetLedger.check_fanout(x, 5)` runs the
+# body with `x` as self, and must do what the model's `def` does with it: read the same fields of
+# any object (a duck-typed ledger in full, with traced values), fail on the same first missing one.
+foreign_selves = st.sampled_from(["object", "int", "record", "duck"])
+
+
+@settings(max_examples=examples(200), deadline=None)
+@given(kind=foreign_selves, values=st.dictionaries(st.sampled_from(number_fields), traced_values),
+       ops=st.lists(model_ops, max_size=6))
+def test_methods_on_a_foreign_self_do_what_the_python_model_does(kind, values, ops):
+    def make():
+        return {"object": object, "int": lambda: 10**40, "record": lambda: SignalWaiter("p", "k", "s"),
+                "duck": lambda: PyLedgerModel(**values)}[kind]()
+
+    ours_self, model_self = make(), make()
+    for op in ops:
+        Traced.log = []
+        got = foreign_result(lambda: getattr(BudgetLedger, op[0])(ours_self, *op[1:]))
+        our_log, Traced.log = Traced.log, []
+        expected = foreign_result(lambda: getattr(PyLedgerModel, op[0])(model_self, *op[1:]), model_result)
+        assert got == expected, op
+        assert our_log == Traced.log, op
+        if kind == "duck":
+            assert duck_state(ours_self) == duck_state(model_self), op
+
+
 def test_trace_snapshot_is_a_plain_dict_of_its_own():
     spent, cap, listed = 0.1234565, 2**80, [1]
     ledger = BudgetLedger(cost_cap_usd=5.0, token_cap=cap, max_spawn_depth=listed)
@@ -743,6 +782,24 @@ class Finaliser:
             meddle(self.action)
 
 
+def meddling_names(base):
+    """A record class whose `parent_run_id`, read during a scan, first runs `meddle` once."""
+
+    def read(self):
+        if Scene.registry is not None:
+            action, self.__dict__["action"] = self.__dict__.get("action"), None
+            if action:
+                meddle(action)
+        return self.__dict__["_parent_run_id"]
+
+    def write(self, value):
+        self.__dict__["_parent_run_id"] = value
+
+    return type("Meddling" + base.__name__, (base,), {"parent_run_id": property(read, write)})
+
+
+MeddlingSignalWaiter, MeddlingTimerWaiter = meddling_names(SignalWaiter), meddling_names(TimerWaiter)
+
 actions = st.sampled_from(["append_waiter", "append_timer", "drop_first", "clear", "replace", "payload", None])
 scan_specs = st.tuples(
     st.sampled_from(["a", "b"]),
@@ -751,6 +808,7 @@ scan_specs = st.tuples(
     st.floats(0.0, 10.0, allow_nan=False),
     st.one_of(st.none(), actions),  # a meddling due time
     st.one_of(st.none(), actions),  # a finaliser in the predicate
+    st.one_of(st.none(), actions),  # a run id whose read meddles (the signal waiter's and the timer's)
 )
 scan_ops = st.one_of(
     st.tuples(st.just("resolve"), st.sampled_from(["a", "b"]),
@@ -762,15 +820,22 @@ scan_ops = st.one_of(
 
 def build_scene(registry_cls, signal_cls, timer_cls, specs, clock):
     registry = registry_cls(clock=clock)
-    for i, (name, match, key_action, due, due_action, del_action) in enumerate(specs):
+    for i, (name, match, key_action, due, due_action, del_action, name_action) in enumerate(specs):
         predicate = dict(match)
         if key_action is not None:
             predicate[MeddlingKey("x", key_action)] = predicate.pop("x", 1)
         if del_action is not None:
             predicate["z"] = Finaliser(del_action)
-        drive(registry.register_signal_waiter(signal_cls(f"run{i}", "k", name, predicate)))
-        when = MeddlingDue(due, due_action) if due_action is not None else due
-        drive(registry.register_timer(timer_cls(f"run{i}", "t", when)))
+        if name_action is not None:
+            signal, timer = MeddlingSignalWaiter(f"run{i}", "k", name, predicate), MeddlingTimerWaiter(
+                f"run{i}", "t", due)
+            signal.action = timer.action = name_action
+        else:
+            signal, timer = signal_cls(f"run{i}", "k", name, predicate), timer_cls(f"run{i}", "t", due)
+        if due_action is not None:
+            timer.resume_at_unix = MeddlingDue(due, due_action)
+        drive(registry.register_signal_waiter(signal))
+        drive(registry.register_timer(timer))
     return registry
 
 
@@ -799,6 +864,8 @@ def scene_state(registry):
 
 @settings(max_examples=examples(200), deadline=None)
 @given(specs=st.lists(scan_specs, max_size=6), ops=st.lists(scan_ops, max_size=8))
+# A matched waiter's name read changes the payload: the record's copy is made after both names.
+@example(specs=[("a", {}, None, 1.0, None, None, "payload")], ops=[("resolve", "a", {"x": 1})])
 def test_registry_scans_with_code_in_the_middle_agree(specs, ops):
     sides = []
     for registry_cls, signal_cls, timer_cls in [(InMemoryWaiterRegistry, SignalWaiter, TimerWaiter),
@@ -927,3 +994,108 @@ def test_sweep_hands_back_a_new_list_and_leaves_a_held_one_whole():
     assert [w.parent_run_id for w in registry._timers] == ["run1", "run3", "run4"]
     assert drive(registry.sweep_expired_timers()) == ("ok", [("run4", "t")])
     assert [w.parent_run_id for w in registry._timers] == ["run1", "run3"]
+
+
+# --- the dispatcher's loop with code in the middle -------------------------------------------------
+#
+# The in-memory dispatcher against the loop written out in Python: specs whose `to_dict` (read for
+# every result), runners, and return policies whose comparisons run code that changes the
+# dispatcher (its runner, its pending results) or fails, in the middle of the loop.
+
+import asyncio  # noqa: E402
+
+from halvik_runtime.core.runtime.spawn import InMemorySpawnDispatcher  # noqa: E402
+from reference_dispatcher import ReferenceDispatcher  # noqa: E402
+
+
+class Stage:
+    dispatcher = None
+
+
+def stage_action(action):
+    dispatcher = Stage.dispatcher
+    if action == "swap_runner":
+        dispatcher._child_runner = failing_runner
+    elif action == "drop_runner":
+        del dispatcher._child_runner
+    elif action == "clear_pending":
+        dispatcher._pending.clear()
+    elif action == "replace_pending":
+        dispatcher._pending = {"p": {"old": {}}}
+    elif action == "raise":
+        raise ValueError("meddled")
+
+
+async def plain_runner(spec):
+    return {"output": {"agent": spec.agent}}
+
+
+async def failing_runner(spec):
+    raise KeyError(spec.agent)
+
+
+class StagedSpec:
+    """A spec whose `to_dict` runs its action once."""
+
+    def __init__(self, agent, action):
+        self.agent, self.action = agent, action
+
+    def to_dict(self):
+        action, self.action = self.action, None
+        if action:
+            stage_action(action)
+        return {"agent": self.agent}
+
+
+class StagedPolicy(str):
+    """A return policy equal to the str it spells, whose comparisons run its action once."""
+
+    def __new__(cls, text, action):
+        policy = super().__new__(cls, text)
+        policy.action = action
+        return policy
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        action, self.action = self.action, None
+        if action:
+            stage_action(action)
+        return str.__eq__(self, other)
+
+
+stage_actions = st.sampled_from(["swap_runner", "drop_runner", "clear_pending", "replace_pending", "raise", None])
+staged_calls = st.tuples(
+    st.lists(st.tuples(st.sampled_from(["a", "b"]), stage_actions), max_size=4),
+    st.sampled_from(["all", "any", "first_success"]),
+    stage_actions,
+    st.sampled_from(["p", "q"]),
+)
+
+
+def staged_outcome(dispatcher, call):
+    specs, policy, policy_action, parent = call
+    Stage.dispatcher = dispatcher
+    try:
+        ids = asyncio.run(dispatcher.enqueue_children(
+            parent_run_id=parent, parent_resume_key="k", specs=tuple(StagedSpec(a, x) for a, x in specs),
+            return_when=StagedPolicy(policy, policy_action), timeout_seconds=1.0))
+    except (ValueError, AttributeError) as e:
+        ids = (type(e).__name__, str(e))
+    finally:
+        Stage.dispatcher = None
+    runner = getattr(dispatcher, "_child_runner", None)
+    outcome = repr((ids, dispatcher._pending, getattr(runner, "__name__", None)))
+    return outcome.replace("ReferenceDispatcher", "InMemorySpawnDispatcher")  # (in error texts)
+
+
+@settings(max_examples=examples(150), deadline=None)
+@given(calls=st.lists(staged_calls, max_size=4))
+def test_dispatcher_loop_with_code_in_the_middle_agrees_with_the_python_loop(calls):
+    ours = InMemorySpawnDispatcher(child_runner=plain_runner)
+    reference = ReferenceDispatcher(child_runner=plain_runner)
+    for call in calls:
+        assert staged_outcome(ours, call) == staged_outcome(reference, call), call
+        for dispatcher in (ours, reference):
+            if not hasattr(dispatcher, "_child_runner"):
+                dispatcher._child_runner = plain_runner

@@ -25,7 +25,7 @@ using namespace halvik;
     X(remaining_usd) X(remaining_tokens) X(get) X(BudgetExceeded) X(BudgetLedger) X(dataclass)        \
     X(field) X(cap_name) X(cap_value) X(would_be) X(type) X(action) X(abort) X(cost) X(token_count)   \
     X(spawn_depth) X(spawn_fanout) X(spawn_concurrent) X(wall_time) X(limit_as_usd)                   \
-    X(limit_as_count) X(limit_as_seconds) X(super) X(round)
+    X(limit_as_count) X(limit_as_seconds) X(super) X(round) X(args)
 HALVIK_INTERNED(names, COSTBOOK_NAMES)
 
 // Constants made once during initialisation and kept for the life of the process.
@@ -122,18 +122,25 @@ constexpr FunctionSpec kBudgetExceededInit = {
 // required), so an instance raised in a worker process could not be unpickled. `__new__` sets
 // `args` without running __init__, and the instance dict restores cap_name, cap_value, would_be and
 // whatever else a caller set, through BaseException.__setstate__.
+//
+// Read as that expression reads them: the function is a plain function of the class, so `self` may
+// be anything (`BudgetExceeded.__reduce__(x)`, or a pickle naming it), and gets what a `def` gives
+// it, an AttributeError or TypeError for what it lacks.
 Ref budget_exceeded_reduce(const Bound& a) noexcept {
     PyObject* self = a[0];
     Ref newobj = Ref::steal(PyImport_ImportModuleAttrString("copyreg", "__newobj__"));
     if (!newobj) return {};
-    Ref args = Ref::steal(PyException_GetArgs(self));
+    Ref args = Ref::steal(PyObject_GetAttr(self, names::args));
     if (!args) return {};
-    Ref new_args = Ref::steal(PyTuple_New(PyTuple_GET_SIZE(args.get()) + 1));
+    Ref items = Ref::steal(PySequence_Tuple(args.get()));
+    if (!items) return {};
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+    Ref new_args = Ref::steal(PyTuple_New(n + 1));
     if (!new_args) return {};
     PyTuple_SET_ITEM(new_args.get(), 0, Py_NewRef(Py_TYPE(self)));
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.get()); ++i)
-        PyTuple_SET_ITEM(new_args.get(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args.get(), i)));
-    Ref state = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyTuple_SET_ITEM(new_args.get(), i + 1, Py_NewRef(PyTuple_GET_ITEM(items.get(), i)));
+    Ref state = Ref::steal(PyObject_GetAttr(self, frame_names::__dict__));
     if (!state) return {};
     return Ref::steal(PyTuple_Pack(3, newobj.get(), new_args.get(), state.get()));
 }
@@ -226,6 +233,7 @@ int fold_guard(PyObject* ledger, PyObject* guard) noexcept {
     return 0;  // a type the ledger does not track
 }
 
+// unchecked(guards): exactly a list, by its rule
 Ref from_guards(const Bound& a) noexcept {
     PyObject* guards = a[1];
     Ref ledger = Ref::steal(PyObject_CallNoArgs(a[0]));
@@ -390,6 +398,7 @@ constexpr FunctionSpec kToTraceData = {
         Ref total = host::add(spent.get(), tokens, true);
         if (!total || write(self, ledger::spent_tokens, total.get()) < 0) return {};
     }
+    // unchecked: tool_name is an exact str or None by its rule
     if (tool_name != Py_None && PyUnicode_GET_LENGTH(tool_name) > 0) {
         Ref counts = read(self, ledger::tool_call_counts);
         if (!counts) return {};

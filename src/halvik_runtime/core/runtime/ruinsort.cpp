@@ -73,7 +73,7 @@ int is_signal_event(PyObject* event) noexcept {
 // (Small, so that the call made for it inlines it: an empty envelope is answered in the call.)
 Ref classify_failure(const Bound& a) noexcept {
     PyObject* envelope = a[0];
-    if (PyDict_GET_SIZE(envelope) == 0) return Ref::new_ref(names::unknown);
+    if (PyDict_GET_SIZE(envelope) == 0) return Ref::new_ref(names::unknown);  // unchecked: a dict by its rule
     return classify_envelope(envelope);
 }
 

@@ -59,6 +59,7 @@ Ref make_child_result(PyObject* child_run_id, PyObject* spec_dict, PyObject* out
         Ref result = Ref::steal(type->tp_new(type, g_empty_tuple, nullptr));
         if (!result || PyDict_Update(result.get(), g_result_template) < 0) return {};
         for (Py_ssize_t i = 0; i < 4; ++i)
+            // unchecked: the keyword names are the tuple `make_constants` packed
             if (PyDict_SetItem(result.get(), PyTuple_GET_ITEM(g_result_keywords, i), values[i]) < 0) return {};
         return result;
     }
@@ -228,9 +229,11 @@ public:
     }
 
 private:
+    // unchecked(a[kSpecs]): exactly a tuple, by its rule
     PyObject* spec(const Bound& a) const noexcept { return PyTuple_GET_ITEM(a[kSpecs], index_); }
 
     // Mints the next child's id and asks to await its runner's call; finishes after the last spec.
+    // unchecked(a[kSpecs]): exactly a tuple, by its rule
     Step next_child(const Bound& a) noexcept {
         if (index_ == PyTuple_GET_SIZE(a[kSpecs])) return finish(a);
         child_id_ = mint_child_id(a);
@@ -254,6 +257,7 @@ private:
     }
 
     // "inmem-<parent run id>-<resume key>-<index>", the same text for the same three values.
+    // unchecked(run_id, resume_key): exact strs, by the rules of both parameters
     Ref mint_child_id(const Bound& a) noexcept {
         char buffer[24];
         char* digits = buffer + sizeof buffer;

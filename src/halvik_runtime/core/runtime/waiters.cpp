@@ -644,14 +644,18 @@ Ref registry_register_signal(const Bound& a) noexcept { return append_to(a[0], r
 Ref registry_register_timer(const Bound& a) noexcept { return append_to(a[0], registry::_timers, a[1]); }
 Ref registry_register_user_input(const Bound& a) noexcept { return append_to(a[0], registry::_user_inputs, a[1]); }
 
-// (w.parent_run_id, w.resume_key[, third])
-Ref identify(RecordFields& fields, PyObject* waiter, Ref third = {}) noexcept {
+// (w.parent_run_id, w.resume_key), or with `payload` given (w.parent_run_id, w.resume_key,
+// dict(payload)): evaluated in that order, the copy made once both names are read (a read may run
+// code that changes the payload).
+Ref identify(RecordFields& fields, PyObject* waiter, PyObject* payload = nullptr) noexcept {
     Ref run = fields.read(waiter, waiter::parent_run_id);
     if (!run) return {};
     Ref key = fields.read(waiter, waiter::resume_key);
     if (!key) return {};
-    if (!third) return Ref::steal(PyTuple_Pack(2, run.get(), key.get()));
-    return Ref::steal(PyTuple_Pack(3, run.get(), key.get(), third.get()));
+    if (!payload) return Ref::steal(PyTuple_Pack(2, run.get(), key.get()));
+    Ref copy = Ref::steal(PyDict_Copy(payload));
+    if (!copy) return {};
+    return Ref::steal(PyTuple_Pack(3, run.get(), key.get(), copy.get()));
 }
 
 [[gnu::flatten]] Ref registry_resolve_signal(const Bound& a) noexcept {
@@ -678,9 +682,7 @@ Ref identify(RecordFields& fields, PyObject* waiter, Ref third = {}) noexcept {
         int hit = ask(waiter);
         if (hit < 0) return -1;
         if (!hit) return remaining.append(waiter);
-        Ref copy = Ref::steal(PyDict_Copy(a[2]));
-        if (!copy) return -1;
-        Ref record = identify(g_signal_fields, waiter, std::move(copy));
+        Ref record = identify(g_signal_fields, waiter, a[2]);
         if (!record) return -1;
         return matched.append(record.get());
     });
@@ -731,6 +733,7 @@ PyObject* exact_due_time(PyObject* timer) noexcept {
 }
 
 // `timer.resume_at_unix <= now`: 1 when due, 0 when not, -1 on error.
+// unchecked(held): `exact_due_time` gives only an exact float
 int is_due(PyObject* timer, PyObject* now) noexcept {
     PyObject* held = exact_due_time(timer);
     if (held && PyFloat_CheckExact(now)) return PyFloat_AS_DOUBLE(held) <= PyFloat_AS_DOUBLE(now);
@@ -745,6 +748,7 @@ int is_due(PyObject* timer, PyObject* now) noexcept {
 // to the new list untouched, and the due ones stay in the old list, released with it when it is
 // replaced, as after the sweep that copies. 1 with `*expired` set, -1 on error (nothing changed), 0
 // when this does not apply: nothing was done, and the sweep that copies runs.
+// unchecked(store, due_time): an exact list (`held_only_by` tests it), an exact float (`exact_due_time`)
 int sweep_unshared(PyObject* self, PyObject* now, Ref* expired) noexcept {
     PyObject* store = g_registry_fields.peek_replaceable(self, registry::_timers);
     if (!store || !held_only_by(store, 1) || !PyFloat_CheckExact(now)) return 0;

@@ -2,6 +2,8 @@
 
 #include "convert.hpp"
 
+#include <utility>
+
 namespace halvik {
 namespace {
 
@@ -42,8 +44,10 @@ PyObject* default_of(const FunctionObject& f, int i, HeldRefs& held) noexcept {
         return held.keep(Py_NewRef(PyTuple_GET_ITEM(f.defaults, i - first)));
     }
     if (!f.kwdefaults || !PyDict_Check(f.kwdefaults)) return nullptr;
+    // Held through the look-up: a key's __eq__ may assign __kwdefaults__ and free the dict being read.
+    Ref kwdefaults = Ref::new_ref(f.kwdefaults);
     PyObject* value = nullptr;
-    if (PyDict_GetItemRef(f.kwdefaults, f.param_names[i], &value) <= 0) return nullptr;
+    if (PyDict_GetItemRef(kwdefaults.get(), f.param_names[i], &value) <= 0) return nullptr;
     return held.keep(value);
 }
 
@@ -97,12 +101,11 @@ int bind_arguments(FunctionObject& f, PyObject* const* args, Py_ssize_t nargs, P
         }
     }
     if (kwnames) {
-        // Remembered only now that the whole call has bound.
-        if (kwnames != f.layout_kwnames) {
-            PyObject* old = f.layout_kwnames;
-            f.layout_kwnames = Py_NewRef(kwnames);
-            Py_XDECREF(old);  // a tuple of strings: releasing it runs no code
-        }
+        // Remembered only now that the whole call has bound, and whole before the tuple it replaces
+        // goes: a keyword name may be a str subclass whose __del__ calls this function again, from a
+        // call site whose tuple is the one just stored.
+        Ref replaced;
+        if (kwnames != f.layout_kwnames) replaced = Ref::steal(std::exchange(f.layout_kwnames, Py_NewRef(kwnames)));
         f.layout_nargs = nargs;
         for (int i = 0; i < f.n_params; ++i) f.layout_source[i] = static_cast<std::int8_t>(i < nargs ? i : -1);
         for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k)

@@ -16,6 +16,10 @@ ClassBuilder::ClassBuilder(const char* name, const char* doc, Ref bases) noexcep
 
 // The most derived metaclass of the bases (type for none), as the class statement computes it.
 static Ref derive_metaclass(PyObject* bases) noexcept {
+    if (!PyTuple_CheckExact(bases)) {
+        PyErr_SetString(PyExc_SystemError, "the bases of a class must be a tuple");
+        return {};
+    }
     PyTypeObject* winner = &PyType_Type;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases); ++i) {
         PyTypeObject* candidate = Py_TYPE(PyTuple_GET_ITEM(bases, i));

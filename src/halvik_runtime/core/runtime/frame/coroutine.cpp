@@ -447,7 +447,17 @@ PyObject* coroutine_next(PyObject* self) noexcept {
 // The `await` statement drives the coroutine itself through its iterator slot (am_await returns
 // it): one allocation less on every await. An explicit `__await__()` gets what the host's
 // coroutines give, an iterator of its own with __next__, send, throw, close and __iter__.
-PyObject* coroutine_await_slot(PyObject* self) noexcept { return Py_NewRef(self); }
+//
+// A coroutine suspended in an await of its own (the only way it suspends) is driven by whoever
+// awaits it: a second awaiter is refused, as the host's GET_AWAITABLE refuses it for its own
+// coroutines.
+PyObject* coroutine_await_slot(PyObject* self) noexcept {
+    if (as_coroutine(self)->state == State::Suspended) [[unlikely]] {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
+    return Py_NewRef(self);
+}
 
 struct AwaitIterator {
     PyObject_HEAD
@@ -517,7 +527,9 @@ PyObject* get_await(PyObject* self, void*) noexcept {
 PyObject* get_origin(PyObject*, void*) noexcept { Py_RETURN_NONE; }
 
 // A frame standing for the body while the coroutine is not finished (None afterwards), so that the
-// host's coroutine-state introspection reads it as it reads its own coroutines.
+// host's coroutine-state introspection reads it as it reads its own coroutines: its code is the
+// function's __code__, the coroutine's cr_code (the bare name, as for the host's coroutines; the
+// traceback entries keep their dotted one).
 PyObject* get_frame(PyObject* self, void*) noexcept {
     CoroutineObject* c = as_coroutine(self);
     if (c->state == State::Finished) Py_RETURN_NONE;
@@ -525,7 +537,7 @@ PyObject* get_frame(PyObject* self, void*) noexcept {
         PyObject* globals = c->function->globals;
         if (!globals) Py_RETURN_NONE;
         c->frame = reinterpret_cast<PyObject*>(PyFrame_New(
-            PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(c->function->traceback_code), globals, nullptr));
+            PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(c->function->code), globals, nullptr));
         if (!c->frame) return nullptr;
     }
     return Py_NewRef(c->frame);

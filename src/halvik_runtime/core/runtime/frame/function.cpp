@@ -47,7 +47,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(f->dict);
     Py_VISIT(f->globals);
     Py_VISIT(f->defaults);
-    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->kwdefaults);  // (only ever made once calls read it: see `made_kwdefaults`)
     Py_VISIT(f->annotations);
     return 0;
 }
@@ -87,6 +87,24 @@ std::int8_t required_positional(const FunctionObject* f, PyObject* defaults) noe
     return static_cast<std::int8_t>(given >= f->n_positional ? 0 : f->n_positional - given);
 }
 
+// __kwdefaults__ of a function whose keyword-only defaults are still those it was made with. Calls
+// then read the objects it was made from (`default_values`), so the dict is made only when it is
+// first needed, by the getter or by a change that makes calls read it: a dict that existed before
+// would be reachable (the collector tracks every dict and hands it out) and could be changed without
+// any call seeing it. Holds the made objects themselves; None when no keyword-only parameter has a
+// default. Borrowed, or nullptr with the error set.
+PyObject* made_kwdefaults(FunctionObject* f) noexcept {
+    if (f->kwdefaults) return f->kwdefaults;
+    bool any = false;
+    for (int i = f->n_positional; i < f->n_params; ++i) any = any || f->default_values[i];
+    Ref made = any ? Ref::steal(PyDict_New()) : none();
+    if (!made) return nullptr;
+    for (int i = f->n_positional; any && i < f->n_params; ++i)
+        if (f->default_values[i] && PyDict_SetItem(made.get(), f->param_names[i], f->default_values[i]) < 0)
+            return nullptr;
+    return f->kwdefaults = made.release();
+}
+
 PyObject* get_defaults(PyObject* self, void*) noexcept {
     PyObject* defaults = as_function(self)->defaults;
     return Py_NewRef(defaults ? defaults : Py_None);
@@ -100,6 +118,8 @@ int set_defaults(PyObject* self, PyObject* value, void*) noexcept {
         return -1;
     }
     FunctionObject* f = as_function(self);
+    // From now on calls read __kwdefaults__ too.
+    if (!made_kwdefaults(f)) return -1;
     f->defaults_touched = true;
     f->n_required_positional = required_positional(f, value);
     Py_XSETREF(f->defaults, Py_NewRef(value));
@@ -110,9 +130,10 @@ int set_defaults(PyObject* self, PyObject* value, void*) noexcept {
 // reads it.
 PyObject* get_kwdefaults(PyObject* self, void*) noexcept {
     FunctionObject* f = as_function(self);
-    if (!f->kwdefaults) Py_RETURN_NONE;
-    if (f->kwdefaults != Py_None) f->defaults_touched = true;
-    return Py_NewRef(f->kwdefaults);
+    PyObject* kwdefaults = made_kwdefaults(f);
+    if (!kwdefaults) return nullptr;
+    if (kwdefaults != Py_None) f->defaults_touched = true;
+    return Py_NewRef(kwdefaults);
 }
 
 int set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept {
@@ -175,7 +196,8 @@ Ref make_code(const FunctionSpec& spec, PyObject* qualname, int n_positional, in
         if (PyList_Append(varnames.get(), names[i]) < 0) return {};
     if (spec.locals) {
         Ref text = Ref::steal(PyUnicode_FromString(spec.locals));
-        Ref extra = text ? Ref::steal(PyUnicode_Split(text.get(), nullptr, -1)) : Ref();
+        if (!text) return {};
+        Ref extra = Ref::steal(PyUnicode_Split(text.get(), nullptr, -1));
         if (!extra) return {};
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(extra.get()); ++i) {
             // Interning may swap in an equal string already interned and drop the one passed
@@ -342,9 +364,8 @@ Ref make_function(const FunctionSpec& spec, vectorcallfunc direct) noexcept {
     f->traceback_code = traceback_code.release();
 
     Ref positional_defaults = Ref::steal(PyList_New(0));
-    Ref keyword_defaults = Ref::steal(PyDict_New());
     Ref annotations = Ref::steal(PyDict_New());
-    if (!positional_defaults || !keyword_defaults || !annotations) return {};
+    if (!positional_defaults || !annotations) return {};
     int n_keyword_only = 0;
     f->keyword_only_defaulted = true;
     f->n_float_params = 0;
@@ -371,11 +392,10 @@ Ref make_function(const FunctionSpec& spec, vectorcallfunc direct) noexcept {
         if (!p.def.is_required()) {
             Ref value = make_default(p.def);
             if (!value) return {};
-            // Initially __defaults__ and __kwdefaults__ hold these very objects.
-            int stored = p.kind == Kind::PositionalOrKeyword
-                             ? PyList_Append(positional_defaults.get(), value.get())
-                             : PyDict_SetItem(keyword_defaults.get(), f->param_names[i], value.get());
-            if (stored < 0) return {};
+            // Initially __defaults__ and __kwdefaults__ hold these very objects (the latter is made
+            // when first needed, see `made_kwdefaults`).
+            if (p.kind == Kind::PositionalOrKeyword && PyList_Append(positional_defaults.get(), value.get()) < 0)
+                return {};
             f->default_values[i] = value.release();
         }
         if (p.annotation) {
@@ -391,7 +411,7 @@ Ref make_function(const FunctionSpec& spec, vectorcallfunc direct) noexcept {
                       ? PyList_AsTuple(positional_defaults.get())
                       : Py_NewRef(Py_None);
     if (!f->defaults) return {};
-    f->kwdefaults = PyDict_GET_SIZE(keyword_defaults.get()) ? keyword_defaults.release() : Py_NewRef(Py_None);
+    f->kwdefaults = nullptr;  // made when first needed
     f->annotations = annotations.release();
     Ref code = make_code(spec, f->qualname, f->n_positional, n_keyword_only, f->param_names, f->n_params);
     if (!code) return {};

@@ -43,7 +43,7 @@ struct FunctionObject {
     PyObject* module;       // __module__
     PyObject* doc;          // __doc__
     PyObject* defaults;     // __defaults__: tuple or None, as last assigned
-    PyObject* kwdefaults;   // __kwdefaults__: dict or None, as last assigned
+    PyObject* kwdefaults;   // __kwdefaults__: dict or None, as last assigned; nullptr until first needed
     PyObject* annotations;  // __annotations__: dict of str
     PyObject* code;         // __code__
     PyObject* traceback_code;  // stands for the function in traceback entries

@@ -17,6 +17,11 @@
 
 #include "ref.hpp"
 
+// The short paths read an int's digits as the interpreter lays them out (`_PyLongValue`).
+#if PY_VERSION_HEX < 0x030E0000 || PY_VERSION_HEX >= 0x030F0000
+#error "the host operators read the int layout of CPython 3.14"
+#endif
+
 namespace halvik::host {
 
 namespace detail {
@@ -86,6 +91,7 @@ inline int truth(PyObject* x) noexcept {
 }
 
 // `a == b` for two exact strs: what str's own == does (same length, same width, same code points).
+// unchecked(a, b): both are exact strs, as each caller tests (or reads from a table of str keys)
 inline bool exact_str_equal(PyObject* a, PyObject* b) noexcept {
     if (a == b) return true;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(a);

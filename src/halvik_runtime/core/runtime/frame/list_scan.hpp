@@ -19,6 +19,11 @@
 
 #include "ref.hpp"
 
+// A list's items are moved and appended through its `ob_item` array, as the interpreter lays it out.
+#if PY_VERSION_HEX < 0x030E0000 || PY_VERSION_HEX >= 0x030F0000
+#error "list scans write the list layout of CPython 3.14"
+#endif
+
 namespace halvik {
 
 // Walks `store` the way a for statement walks it: an exact list by position (the length read again

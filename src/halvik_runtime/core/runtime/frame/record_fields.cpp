@@ -9,6 +9,8 @@
 
 #include "function.hpp"
 
+#include <utility>
+
 #ifdef Py_GIL_DISABLED
 #error "record fields read inline values under the interpreter lock; there is no free-threaded build"
 #endif
@@ -66,18 +68,23 @@ void RecordFields::name_entries(std::initializer_list<PyObject*> fields,
 }
 
 int RecordFields::watch(PyObject* cls) noexcept {
-    checked_tag_ = 0;
-    for (int k = 0; k < n_; ++k) Py_CLEAR(functions_[k]);
-    Py_CLEAR(type_);
-    if (!PyType_Check(cls)) return 0;
-    for (int k = 0; k < n_; ++k) {
+    // The new entries are found first (a look-up may run code), then stored whole, and only then is
+    // what they replace released: nothing that runs in between sees half of each.
+    Ref found_functions[kMaxEntries];
+    const bool is_class = PyType_Check(cls);
+    for (int k = 0; is_class && k < n_; ++k) {
         if (!is_method_[k]) continue;
         PyObject* found = nullptr;
         if (PyObject_GetOptionalAttr(cls, names_[k], &found) < 0) return -1;
         Ref function = Ref::steal(found);
-        if (function && Py_IS_TYPE(function.get(), function_type())) functions_[k] = function.release();
+        if (function && Py_IS_TYPE(function.get(), function_type())) found_functions[k] = std::move(function);
     }
-    type_ = reinterpret_cast<PyTypeObject*>(Py_NewRef(cls));
+    Ref replaced[kMaxEntries + 1];
+    checked_tag_ = 0;
+    for (int k = 0; k < n_; ++k) replaced[k] = Ref::steal(std::exchange(functions_[k], found_functions[k].release()));
+    PyObject* type = is_class ? Py_NewRef(cls) : nullptr;
+    replaced[kMaxEntries] = Ref::steal(reinterpret_cast<PyObject*>(
+        std::exchange(type_, reinterpret_cast<PyTypeObject*>(type))));
     return 0;
 }
 
