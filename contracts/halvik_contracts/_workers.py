@@ -263,6 +263,9 @@ async def contend_for_waiters(registry: Any, env: Env, *, tag: str, rounds: int,
 
 # ------------------------------------------------------------------------------------ running them
 
+# How long the other workers get to stop once one failed.
+GRACE = 2.0
+
 MODE_WORKERS = {"asyncio": "tasks", "threads": "threads", "processes": "processes"}
 
 
@@ -333,8 +336,15 @@ def _run_threads(impl: Any, settings: Settings, target: Callable[..., Any], coun
     threads = [threading.Thread(target=work, args=(i,), daemon=True) for i in range(count)]
     for thread in threads:
         thread.start()
+    failed_at = None
     while (alive := [t for t in threads if t.is_alive()]) and tally.idle_for() < settings.timeout:
         alive[0].join(0.2)
+        # Once one worker failed, the others get a moment to stop at the broken barrier; one stuck in
+        # a call (on an object of another thread's loop, say) is left behind, a daemon thread.
+        if errors and failed_at is None:
+            failed_at = time.monotonic()
+        if failed_at is not None and time.monotonic() - failed_at > GRACE:
+            return results, errors
     hung = [i for i, t in enumerate(threads) if t.is_alive()]
     if hung:
         errors.append((f"threads {hung}", f"no call returned for --contract-timeout {settings.timeout:g} s "

@@ -223,19 +223,29 @@ def project(ops: list[Op], tag: str, skew: float) -> dict[tuple[str, str, str], 
     return histories
 
 
+# When several waiters' histories fail, the one shown is the most telling: a waiter handed out that
+# nobody registered (or one registered as another), then one handed out too often, then a timer that
+# fired early, then one lost.
+_TELLING = ("without being registered", "times but registered", "before it was due", "not handed out")
+
+
 def check_histories(ops: list[Op], tag: str, settings: Settings, mode: str) -> int:
     """Every waiter's history against the model of its kind; returns how many waiters were checked."""
     skew = settings.clock_skew
     histories = project(ops, tag, skew)
+    failing = []
     for (kind, run, key), history in sorted(histories.items()):
         step, initial = registry_step(kind, skew), registry_initial(kind)
-        if first_violation(history, step, initial) is None:
-            continue
-        shown = minimise(registry_units(history), step, initial)
-        violated(f"{registry_property(kind, (run, key), shown, skew)} ({mode}): no order of these calls, "
-                 f"each taking effect between its start and its return, is a run of the registry's "
-                 f"contract (minimised from {len(history)} calls bearing on this waiter; "
-                 f"{settings.replay(mode)}):\n{show(shown)}")
+        if first_violation(history, step, initial) is not None:
+            shown = minimise(registry_units(history), step, initial)
+            what = registry_property(kind, (run, key), shown, skew)
+            failing.append((next(i for i, t in enumerate(_TELLING) if t in what), what, shown, len(history)))
+    if failing:
+        _, what, shown, calls = min(failing, key=lambda f: f[0])
+        others = f"; {len(failing) - 1} other waiters' histories fail too" if len(failing) > 1 else ""
+        violated(f"{what} ({mode}): no order of these calls, each taking effect between its start and its "
+                 f"return, is a run of the registry's contract (minimised from {calls} calls bearing on "
+                 f"this waiter{others}; {settings.replay(mode)}):\n{show(shown)}")
     return len(histories)
 
 
@@ -258,7 +268,7 @@ def test_each_waiter_is_handed_out_once_to_concurrent_resolvers_and_sweepers(
     ops = [op for r in results for op in r] + kit.ops
     waiters_checked = check_histories(ops, tag, settings, mode)
     registered = sum(op.name == "register" for op in ops)
-    handed = sum(len(op.result) if isinstance(op.result, list) else op.result is True
+    handed = sum(sum(t[0].startswith(tag) for t in op.result) if isinstance(op.result, list) else op.result is True
                  for op in ops if op.name != "register")
     workers = f"{getattr(settings, MODE_WORKERS[mode])} {MODE_WORKERS[mode]}"
     contract_report(f"WaiterRegistry, {workers} registering, resolving and sweeping at once, {rounds} rounds: "
