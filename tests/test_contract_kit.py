@@ -1,9 +1,12 @@
-"""The contract kit (contracts/): it passes against the in-memory defaults, a thread-safe in-memory
-token semaphore and the Redis examples, and names the broken property of variants that are not atomic.
+"""The contract kit (contracts/): it passes against the in-memory defaults, the implementations the
+docs show and both Redis examples, and fails each broken variant of tests/support/contract_kit_broken.py
+with the property it breaks and a minimised history; a run that would check nothing is a usage error.
 
 The kit runs as its users run it, in a pytest of its own in a subprocess. Under ./dev sanitize and
-./dev debug (HALVIK_SKIP_HEAVY=1) only its functional checks of the in-memory defaults run: no threads,
-no processes, no Redis."""
+./dev debug (HALVIK_SKIP_HEAVY=1) only its functional checks of the in-memory defaults run: no
+contention, no processes, no Redis. HALVIK_CONTRACT_RUNS=N (./dev contracts: 10) runs each example and
+each broken variant N times at the kit's default sizes and prints how often each was caught; the
+usual run checks each once, at smaller sizes."""
 
 import importlib.metadata
 import os
@@ -23,33 +26,37 @@ SUPPORT = TESTS / "support"
 # In the checkout the kit is imported from its source folder; ./dev installed installs it instead.
 CONTRACTS = ROOT / "contracts"
 EXAMPLES = ROOT / "examples" / "redis"
+DOCS = ROOT / "docs"
 if CONTRACTS.is_dir() and str(CONTRACTS) not in sys.path:
     sys.path.append(str(CONTRACTS))
 LIGHT = os.environ.get("HALVIK_SKIP_HEAVY") == "1"
-heavy = pytest.mark.skipif(LIGHT, reason="threads, processes and Redis are skipped under ./dev sanitize and debug")
+RUNS = int(os.environ.get("HALVIK_CONTRACT_RUNS", "0") or 0)
+heavy = pytest.mark.skipif(LIGHT, reason="contention, processes and Redis are skipped under ./dev sanitize and debug")
 
 PLUGIN = "halvik_contracts.plugin"
 DEFAULTS = ["--waiter-registry", "halvik_runtime.core.runtime.waiters:InMemoryWaiterRegistry",
             "--spawn-dispatcher", "halvik_runtime.core.runtime.spawn:InMemorySpawnDispatcher"]
 THREAD_SAFE_SEMAPHORE = ["--token-semaphore", "contract_kit_memory:ThreadSafeTokenSemaphore",
-                         "--contract-thread-safe"]
-REDIS_EXAMPLES = ["--token-semaphore", "redis_token_semaphore:RedisTokenSemaphore.from_env",
-                  "--waiter-registry", "redis_waiter_registry:RedisWaiterRegistry.from_env",
-                  "--contract-shared-state", "--contract-thread-safe"]
-BROKEN = ["--token-semaphore", "contract_kit_broken:ReadThenWriteTokenSemaphore.from_env",
-          "--waiter-registry", "contract_kit_broken:DoubleHandingWaiterRegistry.from_env",
-          "--contract-shared-state", "--contract-thread-safe"]
+                         "--contract-thread-safe", "--contract-strict"]
+REDIS_EXAMPLE = ["--token-semaphore", "redis_token_semaphore:RedisTokenSemaphore.from_env",
+                 "--waiter-registry", "redis_waiter_registry:RedisWaiterRegistry.from_env",
+                 "--contract-shared-state", "--contract-thread-safe", "--contract-strict"]
+ASYNCIO_REDIS_EXAMPLE = ["--waiter-registry", "redis_asyncio_waiter_registry:AsyncRedisWaiterRegistry.from_env",
+                         "--contract-shared-state"]
 
 SEMAPHORE_CHECKS = {"test_is_a_token_semaphore_with_the_protocol_signatures",
                     "test_capacity_is_honoured_and_a_release_admits_one_more[1]",
                     "test_capacity_is_honoured_and_a_release_admits_one_more[3]",
                     "test_queues_are_independent",
                     "test_try_acquire_on_a_full_queue_returns_false_at_once"}
+STRICT_CHECKS = {"test_a_stray_release_admits_no_extra_token[below zero]",
+                 "test_a_stray_release_admits_no_extra_token[never acquired]"}
 REGISTRY_CHECKS = {"test_is_a_waiter_registry_with_the_protocol_signatures",
                    "test_a_registry_hands_out_nothing_it_was_not_given",
                    "test_a_signal_resolves_exactly_the_waiters_that_match_it_once",
                    "test_a_user_input_waiter_is_resolved_by_its_run_and_resume_key_once",
-                   "test_timers_are_swept_once_when_due_by_the_registry_clock"}
+                   "test_timers_are_swept_once_when_due_by_the_registry_clock",
+                   "test_run_ids_and_resume_keys_whose_concatenations_collide_stay_apart"}
 DISPATCHER_CHECKS = {"test_is_a_spawn_dispatcher_with_the_protocol_signatures",
                      "test_every_child_started_is_collected_once_under_all[0]",
                      "test_every_child_started_is_collected_once_under_all[1]",
@@ -61,14 +68,18 @@ SEMAPHORE_CONTENTION = "test_tokens_held_at_once_never_exceed_the_capacity[{}]"
 REGISTRY_CONTENTION = "test_each_waiter_is_handed_out_once_to_concurrent_resolvers_and_sweepers[{}]"
 
 
+def contention(check, *modes):
+    return {check.format(mode) for mode in modes}
+
+
 def installed_plugin():
     return any(ep.name == PLUGIN for ep in importlib.metadata.entry_points(group="pytest11"))
 
 
-def run_kit(tmp_path, *args, env=None):
+def run_kit(tmp_path, *args, env=None, path=()):
     """`python3 -m pytest --pyargs halvik_contracts ARGS`, from an empty folder; returns the process
     and each check's outcome by its name."""
-    path = [str(p) for p in (CONTRACTS, SUPPORT, EXAMPLES) if p.is_dir()]
+    path = [str(p) for p in (CONTRACTS, SUPPORT, EXAMPLES, *path) if p.is_dir()]
     path += [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
     # Where the distribution is installed, its entry point loads the plugin: the one-command form.
     plugin = [] if installed_plugin() else ["-p", PLUGIN]
@@ -77,7 +88,7 @@ def run_kit(tmp_path, *args, env=None):
                           capture_output=True, text=True, cwd=tmp_path, timeout=600,
                           env=dict(os.environ, PYTHONPATH=os.pathsep.join(path), **(env or {})))
     outcomes = {m.group(1): m.group(2) for m in
-                re.finditer(r"::(\S+) (PASSED|FAILED|SKIPPED|ERROR)", proc.stdout)}
+                re.finditer(r"::(.+?) (PASSED|FAILED|SKIPPED|ERROR)", proc.stdout)}
     return proc, outcomes
 
 
@@ -85,20 +96,95 @@ def passed(outcomes):
     return {name for name, outcome in outcomes.items() if outcome == "PASSED"}
 
 
-@pytest.mark.parametrize("args, checks", [
-    pytest.param(DEFAULTS, REGISTRY_CHECKS | DISPATCHER_CHECKS | {REGISTRY_CONTENTION.format("threads")},
+# A page's ```python blocks that define an implementation of a contract: each is run by the kit.
+DOC_BLOCK = re.compile(r"```python\n(.*?)```", re.S)
+DOC_CLASS = re.compile(r"^class (\w+)\((TokenSemaphore|WaiterRegistry|SpawnDispatcher)\):", re.M)
+OPTION_OF = {"TokenSemaphore": "--token-semaphore", "WaiterRegistry": "--waiter-registry",
+             "SpawnDispatcher": "--spawn-dispatcher"}
+
+
+def doc_implementations(folder):
+    """Writes each docs block that defines an implementation as a module into `folder`; returns the
+    kit's options naming them."""
+    args = []
+    for page in sorted(DOCS.glob("*.md")):
+        for n, block in enumerate(DOC_BLOCK.findall(page.read_text()), 1):
+            for name, protocol in DOC_CLASS.findall(block):
+                module = f"docs_{page.stem}_{n}"
+                (folder / f"{module}.py").write_text(block)
+                args += [OPTION_OF[protocol], f"{module}:{name}"]
+    return args
+
+
+def repeat(what, run):
+    """Runs `run()` once, or HALVIK_CONTRACT_RUNS times, and prints how often it held."""
+    runs = RUNS or 1
+    held = sum(bool(run()) for _ in range(runs))
+    if RUNS:
+        print(f"\n{what}: {held}/{runs}")
+    return held, runs
+
+
+IN_MEMORY = [
+    pytest.param(DEFAULTS, REGISTRY_CHECKS | DISPATCHER_CHECKS | {REGISTRY_CONTENTION.format("asyncio")},
                  id="in-memory defaults"),
-    pytest.param(THREAD_SAFE_SEMAPHORE, SEMAPHORE_CHECKS | {SEMAPHORE_CONTENTION.format("threads")},
-                 id="thread-safe in-memory semaphore"),
-])
+    pytest.param(THREAD_SAFE_SEMAPHORE, SEMAPHORE_CHECKS | STRICT_CHECKS
+                 | contention(SEMAPHORE_CONTENTION, "asyncio", "threads"), id="thread-safe in-memory semaphore"),
+    pytest.param(None, SEMAPHORE_CHECKS | STRICT_CHECKS | contention(SEMAPHORE_CONTENTION, "asyncio", "threads"),
+                 id="the docs' implementations"),
+]
+
+
+@pytest.mark.parametrize("args, checks", IN_MEMORY)
 def test_the_kit_passes_against_in_memory_implementations(tmp_path, args, checks):
+    path = ()
+    if args is None:
+        # docs/tokens.md's LocalSemaphore, under a lock, flooring its releases.
+        (tmp_path / "docs").mkdir()
+        args = [*doc_implementations(tmp_path / "docs"), "--contract-thread-safe", "--contract-strict"]
+        assert args[:2] == ["--token-semaphore", "docs_tokens_1:LocalSemaphore"], args
+        path = (tmp_path / "docs",)
     if LIGHT:
-        args, checks = [*args, "--contract-no-concurrency"], {c for c in checks if "[threads]" not in c}
-    proc, outcomes = run_kit(tmp_path, *args)
+        args = [*args, "--contract-no-concurrency"]
+        checks = {c for c in checks if "concurrent" not in c and "exceed" not in c}
+
+    def passes():
+        proc, outcomes = run_kit(tmp_path, *args, path=path)
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+        assert passed(outcomes) == checks
+        # The rest was not asked for: no thread or process checks without their options.
+        assert all(outcome == "SKIPPED" for name, outcome in outcomes.items() if name not in checks)
+        return True
+
+    repeat(f"passes: {args[1]}", passes)
+
+
+def test_the_kit_refuses_to_check_nothing_and_names_a_factory_it_cannot_load_once(tmp_path):
+    proc, outcomes = run_kit(tmp_path)
+    assert proc.returncode == 4 and not outcomes, proc.stdout + proc.stderr
+    assert proc.stderr.strip().splitlines() == [
+        "ERROR: halvik contracts: nothing to check: name an implementation with --token-semaphore, "
+        "--waiter-registry or --spawn-dispatcher MODULE:FACTORY"]
+    proc, outcomes = run_kit(tmp_path, "--token-semaphore", "contract_kit_memory:NoSuchSemaphore",
+                             "--waiter-registry", "halvik_runtime.core.runtime.waiters:InMemoryWaiterRegistry")
+    assert proc.returncode == 4 and not outcomes, proc.stdout + proc.stderr
+    assert proc.stderr.strip().splitlines() == [
+        "ERROR: halvik contracts: --token-semaphore contract_kit_memory:NoSuchSemaphore: cannot load it: "
+        "AttributeError: module 'contract_kit_memory' has no attribute 'NoSuchSemaphore'"]
+
+
+def test_the_plugin_is_silent_in_other_runs(tmp_path):
+    """Loaded where it is installed, the plugin adds nothing to a run of other tests: no header, no
+    usage error, no summary."""
+    (tmp_path / "test_other.py").write_text("def test_one():\n    assert True\n")
+    plugin = [] if installed_plugin() else ["-p", PLUGIN]
+    proc = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", *plugin, "test_other.py"],
+                          capture_output=True, text=True, cwd=tmp_path, timeout=120,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(
+                              [str(CONTRACTS)] + os.environ.get("PYTHONPATH", "").split(os.pathsep))))
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert passed(outcomes) == checks
-    # Without shared state there is nothing to check across processes; the rest was not asked for.
-    assert all(outcome == "SKIPPED" for name, outcome in outcomes.items() if name not in checks)
+    assert "1 passed" in proc.stdout
+    assert "halvik" not in proc.stdout + proc.stderr
 
 
 def test_the_kit_names_a_dispatcher_that_hands_results_out_twice(tmp_path):
@@ -152,7 +238,9 @@ def test_the_plugin_documents_its_options_in_help(tmp_path):
     assert "halvik contracts: conformance checks" in proc.stdout
     for option in ["--token-semaphore", "--waiter-registry", "--spawn-dispatcher", "--contract-prefix",
                    "--contract-clock", "--contract-shared-state", "--contract-thread-safe",
-                   "--contract-no-concurrency", "--contract-child-spec", "--contract-before-collect"]:
+                   "--contract-no-concurrency", "--contract-child-spec", "--contract-before-collect",
+                   "--contract-clock-skew", "--contract-strict", "--contract-timeout", "--contract-seed",
+                   "--contract-tasks", "--contract-contention", "--contract-contention-seconds"]:
         assert option in proc.stdout
 
 
@@ -207,29 +295,89 @@ def redis_env(tmp_path_factory):
 
 
 @heavy
-def test_the_kit_passes_against_the_redis_examples_across_threads_and_processes(tmp_path, redis_env):
-    proc, outcomes = run_kit(tmp_path, *REDIS_EXAMPLES, env=dict(redis_env, HALVIK_REDIS_PREFIX="examples"))
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    contention = {c.format(mode) for c in (SEMAPHORE_CONTENTION, REGISTRY_CONTENTION)
-                  for mode in ("threads", "processes")}
-    assert passed(outcomes) == SEMAPHORE_CHECKS | REGISTRY_CHECKS | contention
-    # The summary gives the figures of each contention check.
-    for mode, workers in (("threads", 4), ("processes", 3)):
-        assert re.search(rf"TokenSemaphore, {workers} {mode}: \d+ try_acquire calls, [1-9]\d* acquired and "
-                         r"released, at most [12] tokens held at once \(capacity 2\)", proc.stdout), proc.stdout
-        assert re.search(rf"WaiterRegistry, {workers} {mode} resolving and sweeping at once, 30 rounds: "
-                         r"\d+ signal, \d+ timer, \d+ user waiters handed out, each exactly once", proc.stdout)
+@pytest.mark.parametrize("args, checks", [
+    pytest.param(REDIS_EXAMPLE, SEMAPHORE_CHECKS | STRICT_CHECKS | REGISTRY_CHECKS
+                 | contention(SEMAPHORE_CONTENTION, "asyncio", "threads", "processes")
+                 | contention(REGISTRY_CONTENTION, "asyncio", "threads", "processes"), id="redis"),
+    pytest.param(ASYNCIO_REDIS_EXAMPLE, REGISTRY_CHECKS | contention(REGISTRY_CONTENTION, "asyncio", "processes"),
+                 id="redis.asyncio"),
+])
+def test_the_kit_passes_against_the_redis_examples(tmp_path, redis_env, args, checks):
+    def passes():
+        proc, outcomes = run_kit(tmp_path, *args, env=dict(redis_env, HALVIK_REDIS_PREFIX="examples"))
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+        assert passed(outcomes) == checks
+        # The summary gives the figures of each contention check.
+        for mode in ("asyncio", "processes"):
+            assert re.search(rf"WaiterRegistry, \d+ {'tasks' if mode == 'asyncio' else mode} registering, "
+                             r"resolving and sweeping at once, 30 rounds: \d+ calls, 660 registrations, "
+                             r"\d+ waiters handed out; each of the 660 waiters' histories is linearizable",
+                             proc.stdout), proc.stdout
+        return True
+
+    repeat(f"passes: {args[1]}", passes)
+
+
+# A minimised history: one call per line, who made it, when (ms), what it was and what it gave.
+HISTORY = r"\n  (task|thread|process|kit) ?\d* +[\d.]+ \.\. +[\d.]+ ms  \w+\(.*\) -> "
+# Each broken variant, the checks it must fail (the others pass), the property its message names.
+# Races need the modes where calls overlap; the sizes are smaller than the defaults but for
+# HALVIK_CONTRACT_RUNS (./dev contracts), which measures the kit as users run it.
+BROKEN = [
+    pytest.param(["--waiter-registry", "contract_kit_broken:ReadModifyWriteWaiterRegistry.from_env", "-k", "concurrent"],
+                 contention(REGISTRY_CONTENTION, "asyncio", "threads", "processes"),
+                 r"signal waiter \('\S+', '\S+'\) not handed out: a call that began after its registration had "
+                 r"completed", ["--contract-rounds", "3"], id="racy read-modify-write registration"),
+    pytest.param(["--waiter-registry", "contract_kit_broken:EarlySweepWaiterRegistry.from_env", "-k", "timer or concurrent"],
+                 {"test_timers_are_swept_once_when_due_by_the_registry_clock"}
+                 | contention(REGISTRY_CONTENTION, "asyncio", "threads", "processes"),
+                 r"handed out before it was due", ["--contract-rounds", "2"], id="early-firing sweep"),
+    pytest.param(["--waiter-registry", "contract_kit_broken:JoinedKeyWaiterRegistry.from_env", "-k", "collide or concurrent"],
+                 {"test_run_ids_and_resume_keys_whose_concatenations_collide_stay_apart"}
+                 | contention(REGISTRY_CONTENTION, "asyncio", "threads", "processes"),
+                 r"user-input waiter \('\S+-u\d+-10', '-ask'\) handed out without being registered",
+                 ["--contract-rounds", "2"], id="separator-less user-input key"),
+    pytest.param(["--token-semaphore", "contract_kit_broken:FloorlessTokenSemaphore.from_env", "--contract-strict",
+                  "-k", "stray"], STRICT_CHECKS, r"release below zero \(--contract-strict\): a release with no "
+                 r"token held admitted an extra token", [], id="release with no floor, strict"),
+    pytest.param(["--token-semaphore", "contract_kit_broken:ReadThenWriteTokenSemaphore.from_env", "-k", "exceed"],
+                 contention(SEMAPHORE_CONTENTION, "threads", "processes"),
+                 r"(capacity exceeded: a try_acquire returned True while all 2 tokens were held|a token refused "
+                 r"while one was free)", [], id="racy read-then-write semaphore"),
+    pytest.param(["--waiter-registry", "contract_kit_broken:CheckThenPopAsyncWaiterRegistry.from_env", "-k",
+                  "concurrent and not threads"], contention(REGISTRY_CONTENTION, "asyncio", "processes"),
+                 r"user-input waiter \('\S+', '\S+'\) handed out 2 times but registered 1 times",
+                 ["--contract-rounds", "3"], id="racy asyncio registry"),
+    pytest.param(["--waiter-registry", "contract_kit_broken:DoubleHandingWaiterRegistry.from_env", "-k", "concurrent"],
+                 contention(REGISTRY_CONTENTION, "asyncio", "threads", "processes"),
+                 r"signal waiter \('\S+', '\S+'\) handed out [2-9] times but registered 1 times",
+                 ["--contract-rounds", "3"], id="resolver handing out what it did not claim"),
+]
 
 
 @heavy
-def test_the_kit_names_the_broken_property_of_variants_that_are_not_atomic(tmp_path, redis_env):
-    proc, outcomes = run_kit(tmp_path, *BROKEN, env=dict(redis_env, HALVIK_REDIS_PREFIX="broken"))
+@pytest.mark.parametrize("args, failing, message, smaller", BROKEN)
+def test_the_kit_fails_each_broken_variant_with_the_property_and_a_minimised_history(
+        tmp_path, redis_env, args, failing, message, smaller):
+    def caught():
+        proc, outcomes = run_kit(tmp_path, *args, *([] if RUNS else smaller), "--contract-shared-state",
+                                 "--contract-thread-safe", env=dict(redis_env, HALVIK_REDIS_PREFIX="broken"))
+        assert proc.returncode in (0, 1), proc.stdout + proc.stderr
+        if {name for name, outcome in outcomes.items() if outcome == "FAILED"} != failing:
+            return False
+        # Each failure names the property, then shows the calls that break it.
+        reports = proc.stdout.split(" FAILURES ")[-1].split("short test summary")[0]
+        return len(re.findall(message + r".*:" + HISTORY, reports)) == len(failing)
+
+    held, runs = repeat(f"caught: {args[1]}", caught)
+    assert held == runs
+
+
+@heavy
+def test_an_instance_bound_to_its_event_loop_gets_a_one_line_verdict_in_the_thread_checks(tmp_path, redis_env):
+    proc, outcomes = run_kit(tmp_path, *ASYNCIO_REDIS_EXAMPLE, "--contract-thread-safe", "-k", "concurrent and threads",
+                             env=dict(redis_env, HALVIK_REDIS_PREFIX="examples"))
     assert proc.returncode == 1, proc.stdout + proc.stderr
-    # Every check from one thread passes: only calls that race show what is missing.
-    assert SEMAPHORE_CHECKS | REGISTRY_CHECKS <= passed(outcomes)
-    assert outcomes[SEMAPHORE_CONTENTION.format("threads")] == "FAILED"
-    assert outcomes[REGISTRY_CONTENTION.format("threads")] == "FAILED"
-    assert re.search(r"capacity exceeded: ([3-9]|\d\d+) tokens held at once on queue "
-                     r"\S+-contention-threads-\S+ with capacity 2 \(4 threads contending\)", proc.stdout)
-    assert re.search(r"waiters not handed out exactly once: signal waiter \('\S+', 'key-\d'\) handed out "
-                     r"[2-4] times by concurrent resolve_signal calls \(4 threads\), not once", proc.stdout)
+    assert outcomes == {REGISTRY_CONTENTION.format("threads"): "FAILED"}
+    verdict = [line for line in proc.stdout.splitlines() if line.startswith("bound to another event loop: ")]
+    assert len(verdict) == 1 and "RuntimeError" in verdict[0], proc.stdout
