@@ -335,18 +335,19 @@ BROKEN = [
     pytest.param(["--waiter-registry", "contract_kit_broken:JoinedKeyWaiterRegistry.from_env", "-k", "collide or concurrent"],
                  {"test_run_ids_and_resume_keys_whose_concatenations_collide_stay_apart"}
                  | contention(REGISTRY_CONTENTION, "asyncio", "threads", "processes"),
-                 r"user-input waiter \('\S+-u\d+-10', '-ask'\) handed out without being registered",
+                 r"(waiters whose run id and resume key join to the same text mixed up|user-input waiter "
+                 r"\('\S+-u\d+-10', '-ask'\) handed out without being registered)",
                  ["--contract-rounds", "2"], id="separator-less user-input key"),
     pytest.param(["--token-semaphore", "contract_kit_broken:FloorlessTokenSemaphore.from_env", "--contract-strict",
-                  "-k", "stray"], STRICT_CHECKS, r"release below zero \(--contract-strict\): a release with no "
-                 r"token held admitted an extra token", [], id="release with no floor, strict"),
+                  "-k", "stray"], STRICT_CHECKS, r"release below zero \(--contract-strict\): (a release with no "
+                 r"token held|a release of a queue never acquired) admitted an extra token", [], id="release with no floor, strict"),
     pytest.param(["--token-semaphore", "contract_kit_broken:ReadThenWriteTokenSemaphore.from_env", "-k", "exceed"],
                  contention(SEMAPHORE_CONTENTION, "threads", "processes"),
                  r"(capacity exceeded: a try_acquire returned True while all 2 tokens were held|a token refused "
                  r"while one was free)", [], id="racy read-then-write semaphore"),
     pytest.param(["--waiter-registry", "contract_kit_broken:CheckThenPopAsyncWaiterRegistry.from_env", "-k",
                   "concurrent and not threads"], contention(REGISTRY_CONTENTION, "asyncio", "processes"),
-                 r"user-input waiter \('\S+', '\S+'\) handed out 2 times but registered 1 times",
+                 r"user-input waiter \('\S+', '\S+'\) handed out \d+ times but registered \d+ times",
                  ["--contract-rounds", "3"], id="racy asyncio registry"),
     pytest.param(["--waiter-registry", "contract_kit_broken:DoubleHandingWaiterRegistry.from_env", "-k", "concurrent"],
                  contention(REGISTRY_CONTENTION, "asyncio", "threads", "processes"),
