@@ -159,6 +159,19 @@ def test_the_kit_passes_against_in_memory_implementations(tmp_path, args, checks
     repeat(f"passes: {args[1]}", passes)
 
 
+def test_a_contention_check_that_never_filled_the_queue_fails_instead_of_passing(tmp_path):
+    proc, outcomes = run_kit(tmp_path, "--token-semaphore", "contract_kit_memory:SlowTokenSemaphore",
+                             "--contract-tasks", "2", "--contract-contention-seconds", "0.01", "-k", "exceed")
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    assert outcomes[SEMAPHORE_CONTENTION.format("asyncio")] == "FAILED" and not passed(outcomes)
+    # Both tries, the second with holds eight times as long, with their figures.
+    assert re.search(r"contention not exercised: the queue \S+ \(capacity 2\) was never surely full with 2 "
+                     r"tasks contending, for a call latency of [\d.]+ ms; holds of [\d.]+-[\d.]+ ms: \d+ calls in "
+                     r"[\d.]+ s, at most 1 tokens surely held at once; then holds of [\d.]+-[\d.]+ ms: \d+ calls "
+                     r"in [\d.]+ s, at most 1 tokens surely held at once \(replay with --contract-seed \d+ "
+                     r"\(asyncio mode\)\)", proc.stdout), proc.stdout
+
+
 def test_the_kit_refuses_to_check_nothing_and_names_a_factory_it_cannot_load_once(tmp_path):
     proc, outcomes = run_kit(tmp_path)
     assert proc.returncode == 4 and not outcomes, proc.stdout + proc.stderr
@@ -318,6 +331,23 @@ def test_the_kit_passes_against_the_redis_examples(tmp_path, redis_env, args, ch
     repeat(f"passes: {args[1]}", passes)
 
 
+@heavy
+def test_the_kit_passes_a_sqlite_semaphore_with_the_contention_proven_in_every_mode(tmp_path):
+    def passes():
+        proc, outcomes = run_kit(tmp_path, "--token-semaphore", "contract_kit_sqlite:SQLiteTokenSemaphore.from_env",
+                                 "--contract-shared-state", "--contract-thread-safe", "--contract-strict",
+                                 env={"HALVIK_SQLITE_PATH": str(tmp_path / "tokens.db")})
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+        assert passed(outcomes) == SEMAPHORE_CHECKS | STRICT_CHECKS | contention(
+            SEMAPHORE_CONTENTION, "asyncio", "threads", "processes")
+        for workers in ("8 tasks", "4 threads", "3 processes"):
+            assert re.search(rf"TokenSemaphore, {workers}: \d+ calls, \d+ tokens acquired and released, the queue "
+                             r"surely full [1-9]\d* times, at most 2 held at once \(capacity 2\)", proc.stdout)
+        return True
+
+    repeat("passes: contract_kit_sqlite:SQLiteTokenSemaphore.from_env", passes)
+
+
 # A minimised history: one call per line, who made it, when (ms), what it was and what it gave.
 HISTORY = r"\n  (task|thread|process|kit) ?\d* +[\d.]+ \.\. +[\d.]+ ms  \w+\(.*\) -> "
 # Each broken variant, the checks it must fail (the others pass), the property its message names.
@@ -327,7 +357,7 @@ BROKEN = [
     pytest.param(["--waiter-registry", "contract_kit_broken:ReadModifyWriteWaiterRegistry.from_env", "-k", "concurrent"],
                  contention(REGISTRY_CONTENTION, "asyncio", "threads", "processes"),
                  r"signal waiter \('\S+', '\S+'\) not handed out: a call that began after its registration had "
-                 r"completed", ["--contract-rounds", "3"], id="racy read-modify-write registration"),
+                 r"completed", ["--contract-rounds", "5"], id="racy read-modify-write registration"),
     pytest.param(["--waiter-registry", "contract_kit_broken:EarlySweepWaiterRegistry.from_env", "-k", "timer or concurrent"],
                  {"test_timers_are_swept_once_when_due_by_the_registry_clock"}
                  | contention(REGISTRY_CONTENTION, "asyncio", "threads", "processes"),
@@ -345,14 +375,18 @@ BROKEN = [
                  contention(SEMAPHORE_CONTENTION, "threads", "processes"),
                  r"(capacity exceeded: a try_acquire returned True while all 2 tokens were held|a token refused "
                  r"while one was free)", [], id="racy read-then-write semaphore"),
+    pytest.param(["--token-semaphore", "contract_kit_broken:ReadThenWriteSQLiteTokenSemaphore.from_env", "-k",
+                  "exceed"], contention(SEMAPHORE_CONTENTION, "threads", "processes"),
+                 r"(capacity exceeded: a try_acquire returned True while all 2 tokens were held|a token refused "
+                 r"while one was free)", [], id="racy read-then-write sqlite semaphore"),
     pytest.param(["--waiter-registry", "contract_kit_broken:CheckThenPopAsyncWaiterRegistry.from_env", "-k",
                   "concurrent and not threads"], contention(REGISTRY_CONTENTION, "asyncio", "processes"),
                  r"user-input waiter \('\S+', '\S+'\) handed out \d+ times but registered \d+ times",
-                 ["--contract-rounds", "3"], id="racy asyncio registry"),
+                 ["--contract-rounds", "5"], id="racy asyncio registry"),
     pytest.param(["--waiter-registry", "contract_kit_broken:DoubleHandingWaiterRegistry.from_env", "-k", "concurrent"],
                  contention(REGISTRY_CONTENTION, "asyncio", "threads", "processes"),
                  r"signal waiter \('\S+', '\S+'\) handed out [2-9] times but registered 1 times",
-                 ["--contract-rounds", "3"], id="resolver handing out what it did not claim"),
+                 ["--contract-rounds", "5"], id="resolver handing out what it did not claim"),
 ]
 
 
@@ -362,7 +396,8 @@ def test_the_kit_fails_each_broken_variant_with_the_property_and_a_minimised_his
         tmp_path, redis_env, args, failing, message, smaller):
     def caught():
         proc, outcomes = run_kit(tmp_path, *args, *([] if RUNS else smaller), "--contract-shared-state",
-                                 "--contract-thread-safe", env=dict(redis_env, HALVIK_REDIS_PREFIX="broken"))
+                                 "--contract-thread-safe", env=dict(redis_env, HALVIK_REDIS_PREFIX="broken",
+                                                                    HALVIK_SQLITE_PATH=str(tmp_path / "tokens.db")))
         assert proc.returncode in (0, 1), proc.stdout + proc.stderr
         if {name for name, outcome in outcomes.items() if outcome == "FAILED"} != failing:
             return False
@@ -382,3 +417,83 @@ def test_an_instance_bound_to_its_event_loop_gets_a_one_line_verdict_in_the_thre
     assert outcomes == {REGISTRY_CONTENTION.format("threads"): "FAILED"}
     verdict = [line for line in proc.stdout.splitlines() if line.startswith("bound to another event loop: ")]
     assert len(verdict) == 1 and "RuntimeError" in verdict[0], proc.stdout
+
+
+def ops_of(*calls):
+    """Op records from (worker, name, result, start, end) tuples, the acquire's `arg` unused."""
+    from halvik_contracts._history import Op
+
+    return [Op(worker, f"{name}()", name, 2 if name == "set_capacity" else None, result, start, end)
+            for worker, name, result, start, end in calls]
+
+
+SET = ("kit", "set_capacity", None, 0.0, 0.5)
+
+
+@pytest.mark.parametrize("calls, failing", [
+    # Three holds overlap at capacity 2: whichever acquire takes effect last finds both tokens held.
+    ([SET, ("a", "acquire", True, 1, 2), ("b", "acquire", True, 1, 2), ("c", "acquire", True, 3, 4),
+      ("a", "release", None, 5, 6), ("b", "release", None, 5, 6), ("c", "release", None, 5, 6)], "c"),
+    # c's acquire overlaps b's release, so it can take effect after it: no violation.
+    ([SET, ("a", "acquire", True, 1, 2), ("b", "acquire", True, 1, 2), ("b", "release", None, 3, 3.5),
+      ("c", "acquire", True, 3.2, 4), ("a", "release", None, 5, 6), ("c", "release", None, 5, 6)], None),
+    # A refusal that overlaps a release may take effect before it: no violation.
+    ([SET, ("a", "acquire", True, 1, 2), ("b", "acquire", True, 1, 2), ("c", "acquire", False, 2.5, 4),
+      ("a", "release", None, 3, 5), ("b", "release", None, 5, 6)], None),
+    # Every token was back before the refusal began: a token was lost.
+    ([SET, ("a", "acquire", True, 1, 2), ("a", "release", None, 3, 4), ("b", "acquire", False, 5, 6)], "b"),
+    # Concurrent acquires, each alone legal, cannot both take effect below the capacity of 2 while a holds.
+    ([SET, ("a", "acquire", True, 1, 2), ("b", "acquire", True, 3, 5), ("c", "acquire", True, 4, 6),
+      ("b", "release", None, 7, 8), ("c", "release", None, 7, 8), ("a", "release", None, 9, 10)], "b|c"),
+])
+def test_the_history_check_is_exact_on_small_semaphore_histories(calls, failing):
+    from halvik_contracts._history import first_violation
+    from halvik_contracts._models import semaphore_step
+
+    found = first_violation(ops_of(*calls), semaphore_step, (0, 0))
+    assert (found and found.worker) == failing or (failing and found.worker in failing.split("|"))
+
+
+def test_minimising_keeps_what_shows_the_violation_and_drops_only_what_cannot_hide_one():
+    """Many holds and refusals around one over-admission: what is left is the set_capacity and the
+    three holds that overlap; and a lost token keeps the holds that overlap its refusal, since
+    dropping them could make a legal refusal look wrong."""
+    from halvik_contracts._history import first_violation, minimise
+    from halvik_contracts._models import semaphore_step, semaphore_units
+
+    calls = [SET]
+    for i in range(40):  # two workers taking turns at capacity 2, a third refused while both hold
+        t = 10.0 * i + 1
+        calls += [("a", "acquire", True, t, t + 1), ("b", "acquire", True, t, t + 1),
+                  ("c", "acquire", False, t + 2, t + 3), ("a", "release", None, t + 4, t + 5),
+                  ("b", "release", None, t + 4, t + 5)]
+    calls += [("a", "acquire", True, 500, 501), ("b", "acquire", True, 500, 501), ("c", "acquire", True, 502, 503),
+              ("a", "release", None, 504, 505), ("b", "release", None, 504, 505), ("c", "release", None, 504, 505)]
+    ops = ops_of(*calls)
+    shown = minimise(semaphore_units(ops), semaphore_step, (0, 0))
+    assert [(op.worker, op.name, op.start) for op in shown] == [
+        ("kit", "set_capacity", 0.0), ("a", "acquire", 500), ("b", "acquire", 500), ("c", "acquire", 502),
+        ("a", "release", 504), ("b", "release", 504), ("c", "release", 504)]
+    assert first_violation(shown, semaphore_step, (0, 0)).worker == "c"
+
+    lost = ops_of(SET, ("a", "acquire", True, 1, 2), ("b", "acquire", True, 1, 2), ("b", "release", None, 3, 4),
+                  ("c", "acquire", False, 10, 11), ("a", "release", None, 29, 30))
+    shown = minimise(semaphore_units(lost), semaphore_step, (0, 0))
+    assert [(op.worker, op.name) for op in shown] == [("kit", "set_capacity"), ("a", "acquire"), ("c", "acquire"),
+                                                      ("a", "release")]
+
+
+@pytest.mark.parametrize("due, clock, handed, legal", [
+    (100.0, (110.0, 110.1), 1, True),    # due long before the sweep: handed out
+    (100.0, (110.0, 110.1), 0, False),   # ... and must be
+    (111.0, (110.0, 110.1), 0, True),    # due within the skew of the sweep's clock: either
+    (111.0, (110.0, 110.1), 1, True),
+    (113.0, (110.0, 110.1), 1, False),   # due after the clock and the skew: a sweep that fires early
+])
+def test_the_timer_model_leaves_the_instant_open_within_the_clock_skew(due, clock, handed, legal):
+    from halvik_contracts._history import Op, first_violation
+    from halvik_contracts._models import registry_step
+
+    ops = [Op("a", "register_timer()", "register", due, None, 0, 1),
+           Op("b", "sweep_expired_timers()", "sweep", clock, handed, 2, 3)]
+    assert (first_violation(ops, registry_step("timer", 2.0), ()) is None) == legal

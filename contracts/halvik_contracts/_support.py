@@ -51,7 +51,7 @@ class Settings:
     threads: int = 4
     processes: int = 3
     rounds: int = 30
-    contention: int = 100
+    contention: int = 500
     contention_seconds: float = 10.0
     timeout: float = 60.0
     seed: int = 0

@@ -34,7 +34,7 @@ class Tally:
     highest count, how often the count reached the capacity, whether the workers should stop, and the
     last moment any worker saw a call return."""
 
-    HELD, PEAK, FULL, STOP, PROGRESS = range(5)
+    HELD, PEAK, FULL, STOP, PROGRESS, START = range(6)
 
     def __init__(self, lock: Any, cells: Any, capacity: int, target: int) -> None:
         self.lock, self.cells, self.capacity, self.target = lock, cells, capacity, target
@@ -43,8 +43,8 @@ class Tally:
     @classmethod
     def make(cls, ctx: Any, capacity: int = 0, target: int = 0) -> Tally:
         if ctx is None:
-            return cls(threading.Lock(), [0.0] * 5, capacity, target)
-        return cls(ctx.Lock(), ctx.Array("d", 5, lock=False), capacity, target)
+            return cls(threading.Lock(), [0.0] * 6, capacity, target)
+        return cls(ctx.Lock(), ctx.Array("d", 6, lock=False), capacity, target)
 
     def enter(self) -> None:
         with self.lock:
@@ -58,6 +58,13 @@ class Tally:
     def leave(self) -> None:
         with self.lock:
             self.cells[self.HELD] -= 1
+
+    def deadline(self, seconds: float) -> float:
+        """One deadline for every worker: `seconds` after the first of them asked."""
+        with self.lock:
+            if not self.cells[self.START]:
+                self.cells[self.START] = time.monotonic()
+            return self.cells[self.START] + seconds
 
     def stopped(self) -> bool:
         return self.cells[self.STOP] != 0
@@ -106,11 +113,12 @@ class Env:
 async def hold_tokens(semaphore: Any, env: Env, *, queue: str, hold: float, seed: int,
                       seconds: float) -> list[Op]:
     """Tries for a token again and again; holds each one it gets for one to three times `hold`, then
-    releases it; after a refusal, tries again within half a hold. Stops when the tally says the queue
+    releases it; after a refusal, tries again within an eighth of a hold (half a call's latency, at
+    the first try's holds), so that the workers waiting for a token race for it when it comes back. Stops when the tally says the queue
     was full often enough, or after `seconds`."""
     rng = random.Random(f"{seed}-{env.index}")
     await env.barrier()
-    end = time.monotonic() + seconds
+    end = env.tally.deadline(seconds)
     text = f"try_acquire({queue!r})"
     while not env.tally.stopped() and time.monotonic() < end:
         got = env.sync("acquire", None, text, semaphore.try_acquire, queue)
@@ -122,7 +130,7 @@ async def hold_tokens(semaphore: Any, env: Env, *, queue: str, hold: float, seed
             env.tally.leave()
             env.sync("release", None, f"release({queue!r})", semaphore.release, queue)
         else:
-            await asyncio.sleep(hold * rng.uniform(0.0, 0.5))
+            await asyncio.sleep(hold * rng.uniform(0.0, 0.125))
     return env.ops
 
 
@@ -237,8 +245,8 @@ async def answer(registry: Any, env: Env, run: str, key: str) -> None:
 async def contend_for_waiters(registry: Any, env: Env, *, tag: str, rounds: int, clock: str,
                               skew: float, seed: int) -> list[Op]:
     """Round after round: every worker registers its share of the round's waiters at once; then every
-    worker asks for the waiters never registered; then each, in its own order, resolves the round's
-    signal, sweeps the timers and answers each question."""
+    worker asks for the waiters never registered; then each resolves the round's signal and sweeps the
+    timers (in its own order), then answers each question (in its own order)."""
     now = load(clock, "--contract-clock")
     rng = random.Random(f"{seed}-{env.index}")
     for r in range(rounds):
@@ -251,11 +259,15 @@ async def contend_for_waiters(registry: Any, env: Env, *, tag: str, rounds: int,
         for run, key in plan.never_registered():
             await answer(registry, env, run, key)
         await env.barrier()
-        steps: list[Any] = [lambda: resolve(registry, env, plan.signal_name, plan.payload),
-                            lambda: sweep(registry, env, now)]
-        steps += [lambda run=run, key=key: answer(registry, env, run, key) for run, key in plan.answered()]
-        rng.shuffle(steps)
-        for step in steps:
+        # The resolves and sweeps come first, so that every worker's meet just after the barrier;
+        # then the questions, each worker in its own order.
+        firsts: list[Any] = [lambda: resolve(registry, env, plan.signal_name, plan.payload),
+                             lambda: sweep(registry, env, now)]
+        answers: list[Any] = [lambda run=run, key=key: answer(registry, env, run, key)
+                              for run, key in plan.answered()]
+        rng.shuffle(firsts)
+        rng.shuffle(answers)
+        for step in firsts + answers:
             await step()
         await env.barrier()
     return env.ops

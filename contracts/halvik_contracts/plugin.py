@@ -66,7 +66,7 @@ def pytest_addoption(parser: pytest.Parser) -> None:
                          "calling the factory by name); default: %(default)s")
     group.addoption("--contract-rounds", metavar="N", type=int, default=30,
                     help="rounds of each waiter registry contention check; default: %(default)s")
-    group.addoption("--contract-contention", metavar="N", type=int, default=100,
+    group.addoption("--contract-contention", metavar="N", type=int, default=500,
                     help="how many times the token semaphore contention checks want the queue full "
                          "(its capacity held at once) before they stop; default: %(default)s")
     group.addoption("--contract-contention-seconds", metavar="SECONDS", type=float, default=10.0,
@@ -107,7 +107,7 @@ def pytest_configure(config: pytest.Config) -> None:
         processes=max(2, option("contract_processes")),
         rounds=max(1, option("contract_rounds")),
         contention=max(1, option("contract_contention")),
-        contention_seconds=max(0.1, option("contract_contention_seconds")),
+        contention_seconds=max(0.01, option("contract_contention_seconds")),
         timeout=max(0.1, option("contract_timeout")),
         seed=random.randrange(10**6) if seed is None else seed,
         child_spec=option("contract_child_spec"),

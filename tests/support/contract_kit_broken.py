@@ -9,6 +9,7 @@ import json
 import time
 import uuid
 
+from contract_kit_sqlite import SQLiteTokenSemaphore
 from redis_asyncio_waiter_registry import AsyncRedisWaiterRegistry
 from redis_token_semaphore import RedisTokenSemaphore
 from redis_waiter_registry import RedisWaiterRegistry
@@ -25,6 +26,18 @@ class ReadThenWriteTokenSemaphore(RedisTokenSemaphore):
         if held >= capacity:
             return False
         self._client.set(held_key, held + 1)
+        return True
+
+
+class ReadThenWriteSQLiteTokenSemaphore(SQLiteTokenSemaphore):
+    """Autocommit: reads the capacity and the count, then writes the count one higher in a statement
+    of its own; each call waits on the file, so the two acquires that race are far apart in time."""
+
+    def try_acquire(self, queue: str) -> bool:
+        row = self._db().execute("SELECT capacity, held FROM tokens WHERE queue = ?", (queue,)).fetchone()
+        if row is None or row[1] >= row[0]:
+            return False
+        self._db().execute("UPDATE tokens SET held = ? WHERE queue = ?", (row[1] + 1, queue))
         return True
 
 
