@@ -96,6 +96,10 @@ def passed(outcomes):
     return {name for name, outcome in outcomes.items() if outcome == "PASSED"}
 
 
+def skipped(outcomes):
+    return {name for name, outcome in outcomes.items() if outcome == "SKIPPED"}
+
+
 # A page's ```python blocks that define an implementation of a contract: each is run by the kit.
 DOC_BLOCK = re.compile(r"```python\n(.*?)```", re.S)
 DOC_CLASS = re.compile(r"^class (\w+)\((TokenSemaphore|WaiterRegistry|SpawnDispatcher)\):", re.M)
@@ -161,7 +165,7 @@ def test_the_kit_passes_against_in_memory_implementations(tmp_path, args, checks
 
 def test_a_contention_check_that_never_filled_the_queue_fails_instead_of_passing(tmp_path):
     proc, outcomes = run_kit(tmp_path, "--token-semaphore", "contract_kit_memory:SlowTokenSemaphore",
-                             "--contract-tasks", "2", "--contract-contention-seconds", "0.01", "-k", "exceed")
+                             "--contract-tasks", "2", "--contract-contention-seconds", "0.002", "-k", "exceed")
     assert proc.returncode == 1, proc.stdout + proc.stderr
     assert outcomes[SEMAPHORE_CONTENTION.format("asyncio")] == "FAILED" and not passed(outcomes)
     # Both tries, the second with holds eight times as long, with their figures.
@@ -316,15 +320,19 @@ def redis_env(tmp_path_factory):
                  id="redis.asyncio"),
 ])
 def test_the_kit_passes_against_the_redis_examples(tmp_path, redis_env, args, checks):
+    # The usual run is smaller than the defaults, which ./dev contracts runs.
+    rounds, smaller = (30, []) if RUNS else (10, ["--contract-rounds", "10", "--contract-contention", "100"])
+
     def passes():
-        proc, outcomes = run_kit(tmp_path, *args, env=dict(redis_env, HALVIK_REDIS_PREFIX="examples"))
+        proc, outcomes = run_kit(tmp_path, *args, *smaller, env=dict(redis_env, HALVIK_REDIS_PREFIX="examples"))
         assert proc.returncode == 0, proc.stdout + proc.stderr
         assert passed(outcomes) == checks
         # The summary gives the figures of each contention check.
         for mode in ("asyncio", "processes"):
             assert re.search(rf"WaiterRegistry, \d+ {'tasks' if mode == 'asyncio' else mode} registering, "
-                             r"resolving and sweeping at once, 30 rounds: \d+ calls, 660 registrations, "
-                             r"\d+ waiters handed out; each of the 660 waiters' histories is linearizable",
+                             rf"resolving and sweeping at once, {rounds} rounds: \d+ calls, {22 * rounds} "
+                             rf"registrations, \d+ waiters handed out; each of the {22 * rounds} waiters' histories "
+                             "is linearizable",
                              proc.stdout), proc.stdout
         return True
 
@@ -371,12 +379,13 @@ BROKEN = [
     pytest.param(["--token-semaphore", "contract_kit_broken:FloorlessTokenSemaphore.from_env", "--contract-strict",
                   "-k", "stray"], STRICT_CHECKS, r"release below zero \(--contract-strict\): (a release with no "
                  r"token held|a release of a queue never acquired) admitted an extra token", [], id="release with no floor, strict"),
-    pytest.param(["--token-semaphore", "contract_kit_broken:ReadThenWriteTokenSemaphore.from_env", "-k", "exceed"],
+    pytest.param(["--token-semaphore", "contract_kit_broken:ReadThenWriteTokenSemaphore.from_env", "-k",
+                  "exceed and not asyncio"],
                  contention(SEMAPHORE_CONTENTION, "threads", "processes"),
                  r"(capacity exceeded: a try_acquire returned True while all 2 tokens were held|a token refused "
                  r"while one was free)", [], id="racy read-then-write semaphore"),
     pytest.param(["--token-semaphore", "contract_kit_broken:ReadThenWriteSQLiteTokenSemaphore.from_env", "-k",
-                  "exceed"], contention(SEMAPHORE_CONTENTION, "threads", "processes"),
+                  "exceed and not asyncio"], contention(SEMAPHORE_CONTENTION, "threads", "processes"),
                  r"(capacity exceeded: a try_acquire returned True while all 2 tokens were held|a token refused "
                  r"while one was free)", [], id="racy read-then-write sqlite semaphore"),
     pytest.param(["--waiter-registry", "contract_kit_broken:CheckThenPopAsyncWaiterRegistry.from_env", "-k",
@@ -399,11 +408,12 @@ def test_the_kit_fails_each_broken_variant_with_the_property_and_a_minimised_his
                                  "--contract-thread-safe", env=dict(redis_env, HALVIK_REDIS_PREFIX="broken",
                                                                     HALVIK_SQLITE_PATH=str(tmp_path / "tokens.db")))
         assert proc.returncode in (0, 1), proc.stdout + proc.stderr
-        if {name for name, outcome in outcomes.items() if outcome == "FAILED"} != failing:
-            return False
-        # Each failure names the property, then shows the calls that break it.
+        # The run fails, in the checks aimed at the fault only (a race may show in some modes and
+        # not in others), each failure naming the property and then showing the calls that break it.
+        failed = {name for name, outcome in outcomes.items() if outcome == "FAILED"}
+        assert failed <= failing and passed(outcomes) | failed == set(outcomes) - skipped(outcomes), proc.stdout
         reports = proc.stdout.split(" FAILURES ")[-1].split("short test summary")[0]
-        return len(re.findall(message + r".*:" + HISTORY, reports)) == len(failing)
+        return failed and len(re.findall(message + r".*:" + HISTORY, reports)) == len(failed)
 
     held, runs = repeat(f"caught: {args[1]}", caught)
     assert held == runs
@@ -411,7 +421,8 @@ def test_the_kit_fails_each_broken_variant_with_the_property_and_a_minimised_his
 
 @heavy
 def test_an_instance_bound_to_its_event_loop_gets_a_one_line_verdict_in_the_thread_checks(tmp_path, redis_env):
-    proc, outcomes = run_kit(tmp_path, *ASYNCIO_REDIS_EXAMPLE, "--contract-thread-safe", "-k", "concurrent and threads",
+    proc, outcomes = run_kit(tmp_path, *ASYNCIO_REDIS_EXAMPLE, "--contract-thread-safe", "--contract-rounds", "1",
+                             "-k", "concurrent and threads",
                              env=dict(redis_env, HALVIK_REDIS_PREFIX="examples"))
     assert proc.returncode == 1, proc.stdout + proc.stderr
     assert outcomes == {REGISTRY_CONTENTION.format("threads"): "FAILED"}

@@ -107,7 +107,7 @@ def pytest_configure(config: pytest.Config) -> None:
         processes=max(2, option("contract_processes")),
         rounds=max(1, option("contract_rounds")),
         contention=max(1, option("contract_contention")),
-        contention_seconds=max(0.01, option("contract_contention_seconds")),
+        contention_seconds=max(0.001, option("contract_contention_seconds")),
         timeout=max(0.1, option("contract_timeout")),
         seed=random.randrange(10**6) if seed is None else seed,
         child_spec=option("contract_child_spec"),

@@ -35,11 +35,11 @@ class ThreadSafeTokenSemaphore:
 
 
 class SlowTokenSemaphore(ThreadSafeTokenSemaphore):
-    """Correct, with an acquire that takes 30 ms: with two tasks on one loop and a deadline shorter
+    """Correct, with an acquire that takes 10 ms: with two tasks on one loop and a deadline shorter
     than one acquire, the second task never gets to try, and the queue is never full."""
 
     def try_acquire(self, queue: str) -> bool:
-        time.sleep(0.03)
+        time.sleep(0.01)
         return super().try_acquire(queue)
 
 
