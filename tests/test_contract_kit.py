@@ -340,6 +340,7 @@ def test_the_kit_passes_against_the_redis_examples(tmp_path, redis_env, args, ch
 
 
 @heavy
+@pytest.mark.skipif(not RUNS, reason="a backend whose calls take longer: ./dev contracts runs it")
 def test_the_kit_passes_a_sqlite_semaphore_with_the_contention_proven_in_every_mode(tmp_path):
     def passes():
         proc, outcomes = run_kit(tmp_path, "--token-semaphore", "contract_kit_sqlite:SQLiteTokenSemaphore.from_env",
@@ -358,65 +359,94 @@ def test_the_kit_passes_a_sqlite_semaphore_with_the_contention_proven_in_every_m
 
 # A minimised history: one call per line, who made it, when (ms), what it was and what it gave.
 HISTORY = r"\n  (task|thread|process|kit) ?\d* +[\d.]+ \.\. +[\d.]+ ms  \w+\(.*\) -> "
-# Each broken variant, the checks it must fail (the others pass), the property its message names.
-# Races need the modes where calls overlap; the sizes are smaller than the defaults but for
+ALL_MODES = ("asyncio", "threads", "processes")
+RACES = ("threads", "processes")  # a synchronous operation's calls overlap in these only
+
+
+def variant(name, factory, checks, message):
+    return (name, factory, checks, message)
+
+
+RMW_REGISTRATION = variant("racy read-modify-write registration",
+                           "contract_kit_broken:ReadModifyWriteWaiterRegistry.from_env",
+                           contention(REGISTRY_CONTENTION, *ALL_MODES),
+                           r"signal waiter \('\S+', '\S+'\) not handed out: a call that began after its registration "
+                           r"had completed")
+EARLY_SWEEP = variant("early-firing sweep", "contract_kit_broken:EarlySweepWaiterRegistry.from_env",
+                      {"test_timers_are_swept_once_when_due_by_the_registry_clock"}
+                      | contention(REGISTRY_CONTENTION, *ALL_MODES), r"handed out before it was due")
+JOINED_KEY = variant("separator-less user-input key", "contract_kit_broken:JoinedKeyWaiterRegistry.from_env",
+                     {"test_run_ids_and_resume_keys_whose_concatenations_collide_stay_apart"}
+                     | contention(REGISTRY_CONTENTION, *ALL_MODES),
+                     r"(waiters whose run id and resume key join to the same text mixed up|user-input waiter "
+                     r"\('\S+-u\d+-10', '-ask'\) handed out without being registered)")
+FLOORLESS = variant("release with no floor (--contract-strict)", "contract_kit_broken:FloorlessTokenSemaphore.from_env",
+                    STRICT_CHECKS, r"release below zero \(--contract-strict\): (a release with no token held|a "
+                                   r"release of a queue never acquired) admitted an extra token")
+OVER_ADMISSION = (r"(capacity exceeded: a try_acquire returned True while all 2 tokens were held|a token refused "
+                  r"while one was free)")
+READ_THEN_WRITE = variant("racy read-then-write semaphore (Redis)",
+                          "contract_kit_broken:ReadThenWriteTokenSemaphore.from_env",
+                          contention(SEMAPHORE_CONTENTION, *RACES), OVER_ADMISSION)
+READ_THEN_WRITE_SQLITE = variant("racy read-then-write semaphore (SQLite)",
+                                 "contract_kit_broken:ReadThenWriteSQLiteTokenSemaphore.from_env",
+                                 contention(SEMAPHORE_CONTENTION, *RACES), OVER_ADMISSION)
+CHECK_THEN_POP = variant("racy asyncio registry (redis.asyncio)",
+                         "contract_kit_broken:CheckThenPopAsyncWaiterRegistry.from_env",
+                         contention(REGISTRY_CONTENTION, "asyncio", "processes"),
+                         r"user-input waiter \('\S+', '\S+'\) handed out \d+ times but registered \d+ times")
+DOUBLE_HANDING = variant("resolver handing out what it did not claim",
+                         "contract_kit_broken:DoubleHandingWaiterRegistry.from_env",
+                         contention(REGISTRY_CONTENTION, *ALL_MODES),
+                         r"signal waiter \('\S+', '\S+'\) handed out [2-9] times but registered 1 times")
+
+# Each kit run checks a broken semaphore and a broken registry at once, with only the checks aimed
+# at their faults selected; the registry rounds are fewer than the defaults but for
 # HALVIK_CONTRACT_RUNS (./dev contracts), which measures the kit as users run it.
 BROKEN = [
-    pytest.param(["--waiter-registry", "contract_kit_broken:ReadModifyWriteWaiterRegistry.from_env", "-k", "concurrent"],
-                 contention(REGISTRY_CONTENTION, "asyncio", "threads", "processes"),
-                 r"signal waiter \('\S+', '\S+'\) not handed out: a call that began after its registration had "
-                 r"completed", ["--contract-rounds", "5"], id="racy read-modify-write registration"),
-    pytest.param(["--waiter-registry", "contract_kit_broken:EarlySweepWaiterRegistry.from_env", "-k", "timer or concurrent"],
-                 {"test_timers_are_swept_once_when_due_by_the_registry_clock"}
-                 | contention(REGISTRY_CONTENTION, "asyncio", "threads", "processes"),
-                 r"handed out before it was due", ["--contract-rounds", "2"], id="early-firing sweep"),
-    pytest.param(["--waiter-registry", "contract_kit_broken:JoinedKeyWaiterRegistry.from_env", "-k", "collide or concurrent"],
-                 {"test_run_ids_and_resume_keys_whose_concatenations_collide_stay_apart"}
-                 | contention(REGISTRY_CONTENTION, "asyncio", "threads", "processes"),
-                 r"(waiters whose run id and resume key join to the same text mixed up|user-input waiter "
-                 r"\('\S+-u\d+-10', '-ask'\) handed out without being registered)",
-                 ["--contract-rounds", "2"], id="separator-less user-input key"),
-    pytest.param(["--token-semaphore", "contract_kit_broken:FloorlessTokenSemaphore.from_env", "--contract-strict",
-                  "-k", "stray"], STRICT_CHECKS, r"release below zero \(--contract-strict\): (a release with no "
-                 r"token held|a release of a queue never acquired) admitted an extra token", [], id="release with no floor, strict"),
-    pytest.param(["--token-semaphore", "contract_kit_broken:ReadThenWriteTokenSemaphore.from_env", "-k",
-                  "exceed and not asyncio"],
-                 contention(SEMAPHORE_CONTENTION, "threads", "processes"),
-                 r"(capacity exceeded: a try_acquire returned True while all 2 tokens were held|a token refused "
-                 r"while one was free)", [], id="racy read-then-write semaphore"),
-    pytest.param(["--token-semaphore", "contract_kit_broken:ReadThenWriteSQLiteTokenSemaphore.from_env", "-k",
-                  "exceed and not asyncio"], contention(SEMAPHORE_CONTENTION, "threads", "processes"),
-                 r"(capacity exceeded: a try_acquire returned True while all 2 tokens were held|a token refused "
-                 r"while one was free)", [], id="racy read-then-write sqlite semaphore"),
-    pytest.param(["--waiter-registry", "contract_kit_broken:CheckThenPopAsyncWaiterRegistry.from_env", "-k",
-                  "concurrent and not threads"], contention(REGISTRY_CONTENTION, "asyncio", "processes"),
-                 r"user-input waiter \('\S+', '\S+'\) handed out \d+ times but registered \d+ times",
-                 ["--contract-rounds", "5"], id="racy asyncio registry"),
-    pytest.param(["--waiter-registry", "contract_kit_broken:DoubleHandingWaiterRegistry.from_env", "-k", "concurrent"],
-                 contention(REGISTRY_CONTENTION, "asyncio", "threads", "processes"),
-                 r"signal waiter \('\S+', '\S+'\) handed out [2-9] times but registered 1 times",
-                 ["--contract-rounds", "5"], id="resolver handing out what it did not claim"),
+    pytest.param([READ_THEN_WRITE, RMW_REGISTRATION], ["-k", "exceed and not asyncio or concurrent"], id="rtw-rmw"),
+    pytest.param([READ_THEN_WRITE_SQLITE, DOUBLE_HANDING], ["-k", "exceed and not asyncio or concurrent"],
+                 id="sqlite-double"),
+    pytest.param([FLOORLESS, EARLY_SWEEP], ["--contract-strict", "-k", "stray or swept_once or concurrent"],
+                 id="floorless-early"),
+    pytest.param([JOINED_KEY], ["-k", "collide or concurrent"], id="joined"),
+    pytest.param([CHECK_THEN_POP], ["-k", "concurrent and not threads"], id="asyncio-race"),
 ]
 
 
-@heavy
-@pytest.mark.parametrize("args, failing, message, smaller", BROKEN)
-def test_the_kit_fails_each_broken_variant_with_the_property_and_a_minimised_history(
-        tmp_path, redis_env, args, failing, message, smaller):
-    def caught():
-        proc, outcomes = run_kit(tmp_path, *args, *([] if RUNS else smaller), "--contract-shared-state",
-                                 "--contract-thread-safe", env=dict(redis_env, HALVIK_REDIS_PREFIX="broken",
-                                                                    HALVIK_SQLITE_PATH=str(tmp_path / "tokens.db")))
-        assert proc.returncode in (0, 1), proc.stdout + proc.stderr
-        # The run fails, in the checks aimed at the fault only (a race may show in some modes and
-        # not in others), each failure naming the property and then showing the calls that break it.
-        failed = {name for name, outcome in outcomes.items() if outcome == "FAILED"}
-        assert failed <= failing and passed(outcomes) | failed == set(outcomes) - skipped(outcomes), proc.stdout
-        reports = proc.stdout.split(" FAILURES ")[-1].split("short test summary")[0]
-        return failed and len(re.findall(message + r".*:" + HISTORY, reports)) == len(failed)
+def failure_reports(stdout):
+    """Each failed check's report, by the check's name."""
+    section = stdout.split(" FAILURES ")[-1].split("short test summary")[0]
+    parts = re.split(r"^_+ (\S.*?) _+$", section, flags=re.M)
+    return dict(zip(parts[1::2], parts[2::2]))
 
-    held, runs = repeat(f"caught: {args[1]}", caught)
-    assert held == runs
+
+@heavy
+@pytest.mark.parametrize("variants, args", BROKEN)
+def test_the_kit_fails_each_broken_variant_with_the_property_and_a_minimised_history(
+        tmp_path, redis_env, variants, args):
+    options = [a for _name, factory, _checks, _message in variants
+               for a in ("--token-semaphore" if "Semaphore" in factory else "--waiter-registry", factory)]
+    smaller = [] if RUNS else ["--contract-rounds", "5"]
+    caught = {name: 0 for name, *_ in variants}
+    for _ in range(RUNS or 1):
+        proc, outcomes = run_kit(tmp_path, *options, *args, *smaller, "--contract-shared-state", "--contract-thread-safe",
+                                 env=dict(redis_env, HALVIK_REDIS_PREFIX="broken",
+                                          HALVIK_SQLITE_PATH=str(tmp_path / "tokens.db")))
+        assert proc.returncode in (0, 1), proc.stdout + proc.stderr
+        failed = {name for name, outcome in outcomes.items() if outcome == "FAILED"}
+        reports = failure_reports(proc.stdout)
+        # Only the checks aimed at a fault fail (a race may show in some modes and not in others);
+        # each failure names the property, then shows the calls that break it.
+        assert failed <= set().union(*(checks for _n, _f, checks, _m in variants)), proc.stdout
+        for name, _factory, checks, message in variants:
+            mine = failed & checks
+            caught[name] += bool(mine) and all(re.search(message + r".*:" + HISTORY, reports.get(check, ""))
+                                               for check in mine)
+    if RUNS:
+        for name, n in caught.items():
+            print(f"\ncaught: {name}: {n}/{RUNS}")
+    assert caught == {name: RUNS or 1 for name in caught}, proc.stdout
 
 
 @heavy
