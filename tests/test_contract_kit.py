@@ -163,6 +163,7 @@ def test_the_kit_passes_against_in_memory_implementations(tmp_path, args, checks
     repeat(f"passes: {args[1]}", passes)
 
 
+@heavy
 def test_a_contention_check_that_never_filled_the_queue_fails_instead_of_passing(tmp_path):
     proc, outcomes = run_kit(tmp_path, "--token-semaphore", "contract_kit_memory:SlowTokenSemaphore",
                              "--contract-tasks", "2", "--contract-contention-seconds", "0.002", "-k", "exceed")
