@@ -45,16 +45,20 @@ def semaphore_units(ops: Sequence[Op]) -> list[Unit]:
     """A successful acquire with its worker's next release is one unit (a hold); a refusal is one.
     Dropping a refusal changes no state. Dropping a hold lowers the count while it lasts, which only
     a refusal in that time could mind: a hold is dropped only when no kept refusal overlaps it."""
+    def refusals(kept: Sequence[Unit]) -> list[Op]:
+        return [u.ops[0] for u in kept if u.ops[0].name == "acquire" and u.ops[0].result is False]
+
+    def hold(acquire: Op, release: Op) -> Unit:
+        return Unit((acquire, release),
+                    lambda kept: not any(_overlap(r, acquire.start, release.end) for r in refusals(kept)))
+
     units: list[Unit] = []
     open_holds: dict[str, list[Op]] = {}
-    refusals_of = lambda kept: [u.ops[0] for u in kept if u.ops[0].name == "acquire" and u.ops[0].result is False]
     for op in sorted(ops, key=lambda o: o.start):
         if op.name == "acquire" and op.result is True:
             open_holds.setdefault(op.worker, []).append(op)
         elif op.name == "release" and open_holds.get(op.worker):
-            acquire = open_holds[op.worker].pop(0)
-            units.append(Unit((acquire, op), lambda kept, s=acquire.start, e=op.end:
-                              not any(_overlap(r, s, e) for r in refusals_of(kept))))
+            units.append(hold(open_holds[op.worker].pop(0), op))
         elif op.name == "acquire":
             units.append(Unit((op,), lambda kept: True))
         else:

@@ -290,7 +290,8 @@ def run_workers(mode: str, settings: Settings, target: Callable[..., Any], *, im
     if mode == "asyncio":
         tally = Tally.make(None, capacity, target_full)
         results = caller.run(_run_tasks(impl, settings, target, count, tally, kwargs))
-        errors = [(f"task {i}", r) for i, r in enumerate(results) if isinstance(r, BaseException)]
+        errors: list[tuple[str, BaseException | str]] = [
+            (f"task {i}", r) for i, r in enumerate(results) if isinstance(r, BaseException)]
     elif mode == "threads":
         tally = Tally.make(None, capacity, target_full)
         results, errors = _run_threads(impl, settings, target, count, tally, kwargs)

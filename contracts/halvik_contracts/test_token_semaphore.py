@@ -114,9 +114,10 @@ def test_try_acquire_on_a_full_queue_returns_false_at_once(token_semaphore, cont
     answer: list[Any] = []
     worker = threading.Thread(target=lambda: answer.append(sem.try_acquire(queue)), daemon=True)
     worker.start()
-    worker.join(NO_WAIT_LIMIT)
+    limit = min(NO_WAIT_LIMIT, contract_settings.timeout)
+    worker.join(limit)
     if worker.is_alive():
-        violated(f"try_acquire waited: it had not returned after {NO_WAIT_LIMIT:.0f} s on queue {queue}, "
+        violated(f"try_acquire waited: it had not returned after {limit:g} s on queue {queue}, "
                  "which has no free token")
     if answer != [False]:
         violated(f"try_acquire on the full queue {queue} returned {answer[0]!r}, not False")
@@ -164,7 +165,8 @@ def call_latency(semaphore: Any, caller: Caller, settings: Settings) -> float:
 def times_full(ops: list[Op], capacity: int) -> tuple[int, int]:
     """How often the workers surely held the capacity at once (each token from its acquire's return to
     its release's call), and the most they surely held at once."""
-    events, holding = [], {}
+    events: list[tuple[float, int]] = []
+    holding: dict[str, list[Op]] = {}
     for op in sorted(ops, key=lambda o: o.start):
         if op.name == "acquire" and op.result is True:
             holding.setdefault(op.worker, []).append(op)
@@ -184,6 +186,7 @@ def check_history(ops: list[Op], capacity: int, queue: str, settings: Settings, 
         return
     shown = minimise(semaphore_units(ops), semaphore_step, initial)
     failing = first_violation(shown, semaphore_step, initial)
+    assert failing is not None, "a minimised history still breaks the model"
     violated(f"{semaphore_property(failing, capacity)} (queue {queue}, {mode}): no order of these calls, "
              f"each taking effect between its start and its return, is a run of a counting semaphore "
              f"(minimised from {len(ops)} calls; {settings.replay(mode)}):\n{show(shown)}")
