@@ -202,7 +202,8 @@ def test_the_plugin_is_silent_in_other_runs(tmp_path):
                               [str(CONTRACTS)] + os.environ.get("PYTHONPATH", "").split(os.pathsep))))
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "1 passed" in proc.stdout
-    assert "halvik" not in proc.stdout + proc.stderr
+    # (pytest's own header lists the installed distribution among its plugins; that is pytest's line.)
+    assert "halvik contracts" not in proc.stdout + proc.stderr
 
 
 def test_the_kit_names_a_dispatcher_that_hands_results_out_twice(tmp_path):
