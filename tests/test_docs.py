@@ -44,7 +44,8 @@ def test_every_module_page_has_an_example_and_the_readme_links_the_guide():
 def test_the_wheel_description_is_a_page_for_users():
     """pyproject's readme becomes the wheel's long description: no ./dev, no link into the checkout,
     and its example prints what it shows."""
-    readme = re.search(r'^readme = "(.+)"$', (ROOT / "pyproject.toml").read_text(), re.M)
+    project = ROOT / "pyproject.toml"
+    readme = re.search(r'^readme = "(.+)"$', project.read_text(), re.M) if project.exists() else None
     if readme is None or not (ROOT / readme.group(1)).exists():
         pytest.skip("pyproject.toml and its readme are not beside this copy of the tests")
     text = (ROOT / readme.group(1)).read_text()
