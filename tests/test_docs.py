@@ -39,3 +39,19 @@ def test_every_module_page_has_an_example_and_the_readme_links_the_guide():
     pages = {param.id.split("-")[0] for param in PARAMS}
     assert pages == {"costbook", "ruinsort", "spawn", "tokens", "waiters"}
     assert "(docs/README.md)" in (ROOT / "README.md").read_text()
+
+
+def test_the_wheel_description_is_a_page_for_users():
+    """pyproject's readme becomes the wheel's long description: no ./dev, no link into the checkout,
+    and its example prints what it shows."""
+    project = ROOT / "pyproject.toml"
+    readme = re.search(r'^readme = "(.+)"$', project.read_text(), re.M) if project.exists() else None
+    if readme is None or not (ROOT / readme.group(1)).exists():
+        pytest.skip("pyproject.toml and its readme are not beside this copy of the tests")
+    text = (ROOT / readme.group(1)).read_text()
+    assert "./dev" not in text
+    assert not [link for link in re.findall(r"\]\(([^)]+)\)", text) if not link.startswith("https://")]
+    ((code, output),) = EXAMPLE.findall(text)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == output

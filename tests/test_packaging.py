@@ -52,6 +52,9 @@ def test_the_suite_runs_against_the_installed_modules_and_the_distribution_has_m
     assert importlib.metadata.version("halvik-runtime-core") == meta["Version"] == "0.1.0"
     assert "CPython 3.14 extension modules" in meta["Summary"]
     assert meta["Requires-Python"] == "<3.15,>=3.14"
+    # The long description is a page for users of the wheel, not for developers of the checkout.
+    description = meta.get_payload()
+    assert "pip install" in description and "./dev" not in description
 
 
 # The runtime's package as it installs itself: a regular package has an __init__.py at each level

@@ -6,8 +6,8 @@ This package checks any implementation of them against what the contracts fix, a
     python3 -m pytest --pyargs halvik_contracts --token-semaphore MODULE:FACTORY \
         --waiter-registry MODULE:FACTORY --spawn-dispatcher MODULE:FACTORY
 
-Each option is optional; the checks of a protocol not named are skipped. `python3 -m pytest --help`
-lists the other options under "halvik contracts".
+Name at least one (a run with none is a usage error); the checks of a protocol not named are
+skipped. `python3 -m pytest --help` lists the other options under "halvik contracts".
 """
 
 __version__ = "0.1.0"

@@ -4,10 +4,10 @@ operations, comparing signatures with the protocol's, and failing with the broke
 from __future__ import annotations
 
 import asyncio
-import contextlib
 import dataclasses
 import importlib
 import inspect
+import time
 import uuid
 from collections.abc import Callable
 from typing import Any
@@ -42,12 +42,19 @@ class Settings:
     spawn_dispatcher: str | None = None
     prefix: str = "halvik-contracts-"
     clock: str = "time:time"
+    clock_skew: float = 2.0
+    strict: bool = False
     shared_state: bool = False
     thread_safe: bool = False
     concurrency: bool = True
+    tasks: int = 8
     threads: int = 4
     processes: int = 3
     rounds: int = 30
+    contention: int = 500
+    contention_seconds: float = 10.0
+    timeout: float = 60.0
+    seed: int = 0
     child_spec: str | None = None
     before_collect: str | None = None
 
@@ -56,36 +63,78 @@ class Settings:
         can hold state under, since an implementation with shared state is not emptied between checks."""
         return f"{self.prefix}{what}-{uuid.uuid4().hex[:12]}"
 
+    def replay(self, mode: str = "") -> str:
+        """How to run a check again with the same choices of the kit (hold times, orders)."""
+        return f"replay with --contract-seed {self.seed}" + (f" ({mode} mode)" if mode else "")
+
 
 class Caller:
-    """One worker's way of calling an implementation: coroutines run to completion on the worker's own
-    event loop, and when the implementation is not safe for threads, every call holds the kit's lock,
-    so calls from several threads interleave but never overlap."""
+    """Calls an implementation from one thread: coroutines run on one event loop, the same for every
+    call of a check (an implementation may bind itself to the loop it first runs on), each within
+    --contract-timeout. Every call is noted in `log`, for the message of a check that fails."""
 
-    def __init__(self, lock: Any = None) -> None:
+    def __init__(self, timeout: float = 60.0) -> None:
         self._runner = asyncio.Runner()
-        self._lock = lock if lock is not None else contextlib.nullcontext()
+        self.timeout = timeout
+        self.log: list[Any] = []
 
     def call(self, function: Callable[..., Any], /, *args: Any, **kwargs: Any) -> Any:
-        with self._lock:
-            return function(*args, **kwargs)
+        start = time.monotonic()
+        result = function(*args, **kwargs)
+        self._note(function, args, kwargs, result, start)
+        return result
 
     def wait(self, function: Callable[..., Any], /, *args: Any, **kwargs: Any) -> Any:
         """Calls an asynchronous operation and awaits what it returns to completion."""
-        with self._lock:
-            awaitable = function(*args, **kwargs)
-            if not inspect.isawaitable(awaitable):
-                violated(f"{_name(function)} is asynchronous in the protocol, but calling it returned "
-                         f"{type(awaitable).__name__} {awaitable!r}, not an awaitable")
-            return self._runner.run(_awaited(awaitable))
+        start = time.monotonic()
+        result = self._runner.run(awaited(self.timeout, function, *args, **kwargs))
+        self._note(function, args, kwargs, result, start)
+        return result
+
+    def _note(self, function: Any, args: tuple, kwargs: dict, result: Any, start: float) -> None:
+        from ._history import Op
+
+        shown = ", ".join([repr(a) for a in args] + [f"{k}={v!r}" for k, v in kwargs.items()])
+        name = getattr(function, "__name__", repr(function))
+        self.log.append(Op("kit", f"{name}({shown})", name, args, result, start, time.monotonic()))
+
+    def calls(self) -> str:
+        """The calls made so far, for a failure message: the whole history of a one-thread check."""
+        from ._history import show
+
+        return show(self.log)
+
+    def run(self, coroutine: Any) -> Any:
+        """Runs a coroutine of the kit on the same loop as the calls."""
+        return self._runner.run(coroutine)
 
     def close(self) -> None:
         self._runner.close()
 
 
-async def _awaited(awaitable: Any) -> Any:
-    # Runner.run wants a coroutine; an implementation may return any awaitable.
-    return await awaitable
+async def awaited(timeout: float, function: Callable[..., Any], /, *args: Any, **kwargs: Any) -> Any:
+    awaitable = function(*args, **kwargs)
+    if not inspect.isawaitable(awaitable):
+        violated(f"{_name(function)} is asynchronous in the protocol, but calling it returned "
+                 f"{type(awaitable).__name__} {awaitable!r}, not an awaitable")
+    limit = asyncio.timeout(timeout)
+    try:
+        async with limit:
+            return await awaitable
+    except TimeoutError:
+        if limit.expired():
+            violated(f"{_name(function)} had not completed after --contract-timeout {timeout:g} s")
+        raise
+
+
+# What asyncio and the clients built on it say when an object made on one event loop is used from
+# another; an implementation bound to its loop cannot be shared by threads that each run their own.
+_LOOP_BOUND = ("attached to a different loop", "different event loop", "bound to a different",
+               "Event loop is closed", "is bound to the event loop")
+
+
+def bound_to_another_loop(exc: BaseException) -> bool:
+    return isinstance(exc, RuntimeError) and any(text in str(exc) for text in _LOOP_BOUND)
 
 
 def _name(function: Any) -> str:

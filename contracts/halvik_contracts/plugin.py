@@ -2,10 +2,14 @@
 
 Registered as a `pytest11` entry point, so it is active wherever the distribution is installed; it only
 adds options and fixtures (all named `contract_*` or after a protocol), and the checks themselves run
-only when collected with `--pyargs halvik_contracts`."""
+only when collected with `--pyargs halvik_contracts`. In any other run it says and does nothing. When
+its checks are collected it wants an implementation named, and every factory named loadable, before
+any check runs: otherwise the run stops with one line (a usage error), since a run that checked
+nothing must not pass."""
 
 from __future__ import annotations
 
+import random
 from collections.abc import Iterator
 from typing import Any
 
@@ -35,25 +39,45 @@ def pytest_addoption(parser: pytest.Parser) -> None:
     group.addoption("--contract-clock", metavar="MODULE:CALLABLE", default="time:time",
                     help="the clock the waiter registry's timer sweep compares due times with, as Unix "
                          "seconds; due and future timers are made relative to it; default: %(default)s")
+    group.addoption("--contract-clock-skew", metavar="SECONDS", type=float, default=2.0,
+                    help="how far the registry's clock may be from the kit's: a timer due more than this "
+                         "before the kit's clock must be swept, one due more than this after it must "
+                         "not be, and the instant in between is left open; the checks make timers due "
+                         "a few seconds after it; default: %(default)s")
+    group.addoption("--contract-strict", action="store_true", default=False,
+                    help="also check what the contract leaves open but every user wants: a release with "
+                         "no token held, and a release of a queue never acquired, admit no extra token")
     group.addoption("--contract-shared-state", action="store_true", default=False,
                     help="instances made by the factories in different processes share their state "
-                         "(as a Redis-backed implementation does): run the cross-process checks; "
-                         "without it they are skipped")
+                         "(as a Redis-backed implementation does): run the process checks; without it "
+                         "they are skipped")
     group.addoption("--contract-thread-safe", action="store_true", default=False,
-                    help="one instance may be called from several threads at once: the thread checks "
-                         "call it concurrently; without it the kit serialises the calls with a lock of "
-                         "its own (the in-memory defaults are not safe for threads), so the threads' "
-                         "calls interleave but never overlap")
+                    help="one instance may be called from several threads at once, each running its own "
+                         "event loop: run the thread checks; without it they are skipped (an instance "
+                         "bound to one event loop is checked by the asyncio checks)")
     group.addoption("--contract-no-concurrency", action="store_true", default=False,
-                    help="skip every thread and process check (for slow, instrumented interpreters)")
+                    help="skip every asyncio, thread and process check (for slow, instrumented interpreters)")
+    group.addoption("--contract-tasks", metavar="N", type=int, default=8,
+                    help="tasks on one event loop in each asyncio check; default: %(default)s")
     group.addoption("--contract-threads", metavar="N", type=int, default=4,
                     help="threads in each thread check; default: %(default)s")
     group.addoption("--contract-processes", metavar="N", type=int, default=3,
-                    help="processes in each cross-process check (forkserver start method, each "
-                         "process calling the factory by name); default: %(default)s")
+                    help="processes in each process check (forkserver start method, each process "
+                         "calling the factory by name); default: %(default)s")
     group.addoption("--contract-rounds", metavar="N", type=int, default=30,
-                    help="rounds of each contention check (a token semaphore's workers make 10 times as "
-                         "many attempts); default: %(default)s")
+                    help="rounds of each waiter registry contention check; default: %(default)s")
+    group.addoption("--contract-contention", metavar="N", type=int, default=500,
+                    help="how many times the token semaphore contention checks want the queue full "
+                         "(its capacity held at once) before they stop; default: %(default)s")
+    group.addoption("--contract-contention-seconds", metavar="SECONDS", type=float, default=10.0,
+                    help="the longest a token semaphore contention check tries (twice, the second time "
+                         "with longer holds) to fill the queue that often; default: %(default)s")
+    group.addoption("--contract-timeout", metavar="SECONDS", type=float, default=60.0,
+                    help="the longest any one call may take, and the longest the workers of a "
+                         "contention check may go without a call returning; default: %(default)s")
+    group.addoption("--contract-seed", metavar="N", type=int, default=None,
+                    help="the seed of the kit's random choices (hold times, orders), given in every "
+                         "failure; default: a new one each run")
     group.addoption("--contract-child-spec", metavar="MODULE:CALLABLE", default=None,
                     help="called with an agent name, returns the child spec the spawn checks enqueue; "
                          "default: a spec of the kit's own with `agent`, `inputs` and `to_dict()`")
@@ -66,36 +90,70 @@ def pytest_addoption(parser: pytest.Parser) -> None:
 
 def pytest_configure(config: pytest.Config) -> None:
     option = config.getoption
+    seed = option("contract_seed")
     config.stash[_SETTINGS] = Settings(
         token_semaphore=option("token_semaphore"),
         waiter_registry=option("waiter_registry"),
         spawn_dispatcher=option("spawn_dispatcher"),
         prefix=option("contract_prefix"),
         clock=option("contract_clock"),
+        clock_skew=max(0.0, option("contract_clock_skew")),
+        strict=option("contract_strict"),
         shared_state=option("contract_shared_state"),
         thread_safe=option("contract_thread_safe"),
         concurrency=not option("contract_no_concurrency"),
+        tasks=max(2, option("contract_tasks")),
         threads=max(2, option("contract_threads")),
         processes=max(2, option("contract_processes")),
         rounds=max(1, option("contract_rounds")),
+        contention=max(1, option("contract_contention")),
+        contention_seconds=max(0.001, option("contract_contention_seconds")),
+        timeout=max(0.1, option("contract_timeout")),
+        seed=random.randrange(10**6) if seed is None else seed,
         child_spec=option("contract_child_spec"),
         before_collect=option("contract_before_collect"),
     )
+
+
+_OPTIONS = ("--token-semaphore", "--waiter-registry", "--spawn-dispatcher")
+
+
+def _named(settings: Settings) -> list[tuple[str, str]]:
+    return [(flag, spec) for flag in _OPTIONS
+            if (spec := getattr(settings, flag.lstrip("-").replace("-", "_")))]
+
+
+def pytest_collection_modifyitems(session: pytest.Session, config: pytest.Config, items: list[Any]) -> None:
+    """Where the kit's own checks were collected: an implementation must be named, and each factory
+    named must load. Either failing is one line and a usage error, before anything runs."""
+    if not any(getattr(item, "module", None) is not None and item.module.__name__.startswith(__package__)
+               for item in items):
+        return
+    settings = config.stash[_SETTINGS]
+    named = _named(settings)
+    if not named:
+        raise pytest.UsageError("halvik contracts: nothing to check: name an implementation with "
+                                "--token-semaphore, --waiter-registry or --spawn-dispatcher MODULE:FACTORY")
+    for flag, spec in named:
+        try:
+            load(spec, flag)
+        except Exception as exc:
+            raise pytest.UsageError(f"halvik contracts: {flag} {spec}: cannot load it: "
+                                    f"{type(exc).__name__}: {exc}") from None
 
 
 def pytest_report_header(config: pytest.Config) -> list[str] | None:
     settings = config.stash.get(_SETTINGS, None)
     if settings is None:
         return None
-    named = [f"{flag}={spec}" for flag, spec in (("--token-semaphore", settings.token_semaphore),
-                                                  ("--waiter-registry", settings.waiter_registry),
-                                                  ("--spawn-dispatcher", settings.spawn_dispatcher)) if spec]
+    named = [f"{flag}={spec}" for flag, spec in _named(settings)]
     if not named:
         return None
+    modes = [m for m, on in (("asyncio", True), ("threads", settings.thread_safe),
+                             ("processes", settings.shared_state)) if on and settings.concurrency]
     return ["halvik contracts: " + " ".join(named)
-            + f" (shared state: {'yes' if settings.shared_state else 'no'}, thread-safe: "
-            f"{'yes' if settings.thread_safe else 'no'}, concurrency checks: "
-            f"{'yes' if settings.concurrency else 'no'})"]
+            + f" (contention: {', '.join(modes) or 'none'}; strict: {'yes' if settings.strict else 'no'}; "
+            f"seed {settings.seed})"]
 
 
 @pytest.fixture(scope="session")
@@ -107,10 +165,6 @@ def _factory(settings: Settings, option: str) -> str:
     spec = getattr(settings, option.lstrip("-").replace("-", "_"))
     if not spec:
         pytest.skip(f"{option} not given")
-    try:
-        load(spec, option)
-    except Exception as exc:
-        pytest.fail(f"{option} {spec}: cannot load it: {type(exc).__name__}: {exc}", pytrace=False)
     return spec
 
 
@@ -167,18 +221,23 @@ def pytest_terminal_summary(terminalreporter: Any) -> None:
 
 
 @pytest.fixture
-def contract_caller() -> Iterator[Caller]:
-    """Calls from the test's own thread: coroutines run on one event loop for the whole check."""
-    caller = Caller()
+def contract_caller(contract_settings: Settings) -> Iterator[Caller]:
+    """Calls from the test's own thread: coroutines run on one event loop for the whole check, the
+    asyncio contention included."""
+    caller = Caller(contract_settings.timeout)
     yield caller
     caller.close()
 
 
-@pytest.fixture(params=["threads", "processes"])
+@pytest.fixture(params=["asyncio", "threads", "processes"])
 def contract_mode(request: pytest.FixtureRequest, contract_settings: Settings) -> str:
-    """The two ways of contending: threads sharing one instance, processes with one instance each."""
+    """The ways of contending: tasks on one event loop sharing one instance; threads sharing one
+    instance (with --contract-thread-safe); processes with one instance each (with
+    --contract-shared-state)."""
     if not contract_settings.concurrency:
         pytest.skip("--contract-no-concurrency given")
+    if request.param == "threads" and not contract_settings.thread_safe:
+        pytest.skip("thread checks need --contract-thread-safe")
     if request.param == "processes" and not contract_settings.shared_state:
-        pytest.skip("cross-process checks need --contract-shared-state")
+        pytest.skip("process checks need --contract-shared-state")
     return request.param

@@ -1,17 +1,28 @@
 """TokenSemaphore: per-queue capacity, `try_acquire` atomic and never waiting, under contention too.
 
-What the contract leaves to the implementation is not looked at: the capacity of a queue never set,
-a release without an acquire, lowering a capacity below the tokens held."""
+What the contract leaves to the implementation is not looked at, but for --contract-strict: the
+capacity of a queue never set, a release without an acquire (with --contract-strict: it admits no
+extra token), lowering a capacity below the tokens held."""
 
 from __future__ import annotations
 
+import statistics
 import threading
+import time
 from typing import Any
 
 import pytest
 
+from ._history import Op, first_violation, minimise, show
+from ._models import semaphore_property, semaphore_step, semaphore_units
 from ._support import Caller, Settings, check_protocol, violated
-from ._workers import HeldCounter, hold_tokens, process_context, run_processes, run_threads
+from ._workers import MODE_WORKERS, Env, Tally, hold_tokens, run_workers
+
+# The shortest hold, whatever the measured latency: below it the sleep's own cost dominates.
+MIN_HOLD = 0.0002
+# Holds are this many call latencies long (one to three times that, at random); the second attempt,
+# for a machine too busy for the first, holds eight times as long.
+HOLD_SCALES = (4.0, 32.0)
 
 # A try_acquire that has not returned by then is waiting for a token, which the contract forbids.
 NO_WAIT_LIMIT = 30.0
@@ -29,11 +40,12 @@ def acquire_all(semaphore: Any, caller: Caller, queue: str, capacity: int, held:
     """Takes the free tokens of a queue one by one, then wants one more refused."""
     for n in range(held, capacity):
         if not acquire(semaphore, caller, queue):
-            violated(f"capacity not honoured: try_acquire refused a token on queue {queue} with capacity "
-                     f"{capacity} while {n} were held{when}")
+            violated(f"a token refused while one was free: try_acquire returned False on queue {queue} "
+                     f"with capacity {capacity}, when the kit held {n} of its tokens{when} (a token lost, "
+                     f"or the capacity not honoured); the calls:\n{caller.calls()}")
     if acquire(semaphore, caller, queue):
         violated(f"capacity exceeded: try_acquire gave token {capacity + 1} on queue {queue} with "
-                 f"capacity {capacity}{when}")
+                 f"capacity {capacity}{when}; the calls:\n{caller.calls()}")
 
 
 def release_all(semaphore: Any, caller: Caller, queue: str, count: int) -> None:
@@ -102,40 +114,127 @@ def test_try_acquire_on_a_full_queue_returns_false_at_once(token_semaphore, cont
     answer: list[Any] = []
     worker = threading.Thread(target=lambda: answer.append(sem.try_acquire(queue)), daemon=True)
     worker.start()
-    worker.join(NO_WAIT_LIMIT)
+    limit = min(NO_WAIT_LIMIT, contract_settings.timeout)
+    worker.join(limit)
     if worker.is_alive():
-        violated(f"try_acquire waited: it had not returned after {NO_WAIT_LIMIT:.0f} s on queue {queue}, "
+        violated(f"try_acquire waited: it had not returned after {limit:g} s on queue {queue}, "
                  "which has no free token")
     if answer != [False]:
         violated(f"try_acquire on the full queue {queue} returned {answer[0]!r}, not False")
     caller.call(sem.release, queue)
 
 
+@pytest.mark.parametrize("case", ["below zero", "never acquired"])
+def test_a_stray_release_admits_no_extra_token(token_semaphore, contract_caller, contract_settings: Settings,
+                                               case):
+    if not contract_settings.strict:
+        pytest.skip("--contract-strict not given")
+    sem, caller, queue = token_semaphore, contract_caller, contract_settings.unique("stray")
+    if case == "below zero":
+        caller.call(sem.set_capacity, queue, 1)
+        caller.call(sem.release, queue)
+    else:
+        caller.call(sem.release, queue)
+        caller.call(sem.set_capacity, queue, 1)
+    if not acquire(sem, caller, queue):
+        violated(f"a token refused while one was free: after a release with no token held, try_acquire "
+                 f"refused on queue {queue} with capacity 1; the calls:\n{caller.calls()}")
+    if acquire(sem, caller, queue):
+        what = ("a release with no token held" if case == "below zero"
+                else "a release of a queue never acquired")
+        violated(f"release below zero (--contract-strict): {what} admitted an extra token, a second "
+                 f"try_acquire succeeded on queue {queue} with capacity 1; the calls:\n{caller.calls()}")
+    caller.call(sem.release, queue)
+
+
+def call_latency(semaphore: Any, caller: Caller, settings: Settings) -> float:
+    """The median time of one call, from ten acquires and releases in a row on a queue of its own."""
+    queue = settings.unique("latency")
+    caller.call(semaphore.set_capacity, queue, 1)
+    times = []
+    for _ in range(10):
+        start = time.monotonic()
+        if acquire(semaphore, caller, queue):
+            semaphore.release(queue)
+            times.append((time.monotonic() - start) / 2)
+        else:
+            times.append(time.monotonic() - start)
+    return statistics.median(times)
+
+
+def times_full(ops: list[Op], capacity: int) -> tuple[int, int]:
+    """How often the workers surely held the capacity at once (each token from its acquire's return to
+    its release's call), and the most they surely held at once."""
+    events: list[tuple[float, int]] = []
+    holding: dict[str, list[Op]] = {}
+    for op in sorted(ops, key=lambda o: o.start):
+        if op.name == "acquire" and op.result is True:
+            holding.setdefault(op.worker, []).append(op)
+        elif op.name == "release" and holding.get(op.worker):
+            events += [(holding[op.worker].pop(0).end, 1), (op.start, -1)]
+    held = full = peak = 0
+    for _time, change in sorted(events):
+        held += change
+        peak = max(peak, held)
+        full += change > 0 and held >= capacity
+    return full, peak
+
+
+def check_history(ops: list[Op], capacity: int, queue: str, settings: Settings, mode: str) -> None:
+    initial = (0, 0)
+    if first_violation(ops, semaphore_step, initial) is None:
+        return
+    shown = minimise(semaphore_units(ops), semaphore_step, initial)
+    failing = first_violation(shown, semaphore_step, initial)
+    assert failing is not None, "a minimised history still breaks the model"
+    violated(f"{semaphore_property(failing, capacity)} (queue {queue}, {mode}): no order of these calls, "
+             f"each taking effect between its start and its return, is a run of a counting semaphore "
+             f"(minimised from {len(ops)} calls; {settings.replay(mode)}):\n{show(shown)}")
+
+
 def test_tokens_held_at_once_never_exceed_the_capacity(token_semaphore, token_semaphore_factory,
                                                        contract_caller, contract_settings: Settings,
                                                        contract_mode, contract_report):
-    sem, caller, settings = token_semaphore, contract_caller, contract_settings
-    capacity, queue = 2, settings.unique(f"contention-{contract_mode}")
-    caller.call(sem.set_capacity, queue, capacity)
-    attempts = 10 * settings.rounds
-    if contract_mode == "threads":
-        counter = HeldCounter.for_threads()
-        acquired = run_threads(sem, settings, hold_tokens, settings.threads, queue=queue,
-                               attempts=attempts, counter=counter)
+    """Workers try for tokens, hold each for a few call latencies and release it, until the queue was
+    full often enough; the history of every call is then checked against a counting semaphore."""
+    sem, caller, settings, mode = token_semaphore, contract_caller, contract_settings, contract_mode
+    capacity = 2
+    latency = call_latency(sem, caller, settings)
+    tries = []
+    for scale in HOLD_SCALES:
+        hold = max(MIN_HOLD, scale * latency)
+        queue = settings.unique(f"contention-{mode}")
+        kit = Env("kit", 0, 1, lambda: None, Tally.make(None), settings.timeout)
+        kit.sync("set_capacity", capacity, f"set_capacity({queue!r}, {capacity})", sem.set_capacity, queue,
+                 capacity)
+        start = time.monotonic()
+        results, _tally = run_workers(mode, settings, hold_tokens, impl=sem, factory=token_semaphore_factory,
+                                      caller=caller, capacity=capacity, target_full=settings.contention,
+                                      queue=queue, hold=hold, seed=settings.seed,
+                                      seconds=settings.contention_seconds)
+        seconds = time.monotonic() - start
+        workers = [op for r in results for op in r]
+        # Afterwards the queue is whole again: every token comes back, none more.
+        got = [kit.sync("acquire", None, f"try_acquire({queue!r})", sem.try_acquire, queue)
+               for _ in range(capacity + 1)]
+        for _ in range(sum(g is True for g in got)):
+            kit.sync("release", None, f"release({queue!r})", sem.release, queue)
+        check_history(kit.ops[:1] + workers + kit.ops[1:], capacity, queue, settings, mode)
+        full, peak = times_full(workers, capacity)
+        tries.append(f"holds of {hold * 1e3:.2f}-{3 * hold * 1e3:.2f} ms: {len(workers)} calls in "
+                     f"{seconds:.1f} s, at most {peak} tokens surely held at once")
+        if full:
+            break
     else:
-        ctx = process_context(token_semaphore_factory)
-        counter = HeldCounter.for_processes(ctx)
-        acquired = run_processes(ctx, token_semaphore_factory, hold_tokens, settings.processes,
-                                 queue=queue, attempts=attempts, counter=counter)
-    if counter.peak.value > capacity:
-        violated(f"capacity exceeded: {counter.peak.value} tokens held at once on queue {queue} with "
-                 f"capacity {capacity} ({len(acquired)} {contract_mode} contending)")
-    if sum(acquired) == 0:
-        violated(f"try_acquire never succeeded on queue {queue} with capacity {capacity} "
-                 f"({len(acquired)} {contract_mode} contending)")
-    # Every holder released what it got: the queue is whole again, no token lost or gained.
-    acquire_all(sem, caller, queue, capacity, when=f", after {contract_mode} released every token they got")
-    release_all(sem, caller, queue, capacity)
-    contract_report(f"TokenSemaphore, {len(acquired)} {contract_mode}: {attempts * len(acquired)} try_acquire "
-                    f"calls, {sum(acquired)} acquired and released, at most {counter.peak.value} tokens held "
-                    f"at once (capacity {capacity})")
+        violated(f"contention not exercised: the queue {queue} (capacity {capacity}) was never surely full "
+                 f"with {settings_workers(settings, mode)} contending, for a call latency of "
+                 f"{latency * 1e3:.3f} ms; " + "; then ".join(tries) + f" ({settings.replay(mode)})")
+    acquired = sum(op.name == "acquire" and op.result is True for op in workers)
+    contract_report(f"TokenSemaphore, {settings_workers(settings, mode)}: {len(workers)} calls, {acquired} "
+                    f"tokens acquired and released, the queue surely full {full} times, at most {peak} "
+                    f"held at once (capacity {capacity}); call latency {latency * 1e3:.3f} ms, "
+                    + tries[-1].split(":")[0] + "; the history is linearizable")
+
+
+def settings_workers(settings: Settings, mode: str) -> str:
+    return f"{getattr(settings, MODE_WORKERS[mode])} {MODE_WORKERS[mode]}"

@@ -5,6 +5,7 @@ that breaks the rule that results are collected once."""
 from __future__ import annotations
 
 import threading
+import time
 
 
 class ThreadSafeTokenSemaphore:
@@ -31,6 +32,15 @@ class ThreadSafeTokenSemaphore:
     def set_capacity(self, queue: str, count: int) -> None:
         with self._lock:
             self._capacity[queue] = int(count)
+
+
+class SlowTokenSemaphore(ThreadSafeTokenSemaphore):
+    """Correct, with an acquire that takes 10 ms: with two tasks on one loop and a deadline shorter
+    than one acquire, the second task never gets to try, and the queue is never full."""
+
+    def try_acquire(self, queue: str) -> bool:
+        time.sleep(0.01)
+        return super().try_acquire(queue)
 
 
 def results_twice_dispatcher():
