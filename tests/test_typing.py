@@ -29,8 +29,8 @@ def mypy_compiled_elsewhere():
     another one (the arm64 suite, under emulation) neither its compiled modules nor the compiled
     helpers its plain-Python sources import can load: the suffixes it was built for, if not ours."""
     folder = pathlib.Path(importlib.util.find_spec("mypy").origin).parent
-    built = {path.name.split(".", 1)[1] for path in folder.glob("*.*.so")}
-    return sorted(built) if built and sysconfig.get_config_var("EXT_SUFFIX")[1:] not in built else None
+    built = {path.name.split(".")[-2] for path in folder.glob("*.*.so")}
+    return sorted(built) if built and sysconfig.get_config_var("SOABI") not in built else None
 
 
 @pytest.fixture(scope="module")
@@ -38,7 +38,7 @@ def env():
     pytest.importorskip("mypy", reason="mypy is not installed for this interpreter")
     if built := mypy_compiled_elsewhere():
         pytest.skip(f"this machine's mypy is compiled for {', '.join(built)} only, not for this "
-                    f"{sysconfig.get_platform()} interpreter; the native runs check the stubs")
+                    f"{sysconfig.get_config_var('SOABI')} interpreter; the native runs check the stubs")
     folder = pathlib.Path(importlib.util.find_spec(MODULES[0]).origin).parent
     search = [str(SUPPORT)]
     if not (folder / "costbook.pyi").exists():
