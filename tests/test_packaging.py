@@ -21,6 +21,10 @@ WHEEL = os.environ.get("HALVIK_WHEEL")
 pytestmark = pytest.mark.skipif(not WHEEL, reason="needs the wheel: ./dev installed runs these")
 
 NAMES = ["costbook", "ruinsort", "spawn", "tokens", "waiters"]
+# The wheel is the one for the interpreter running the suite: x86_64 natively, aarch64 when
+# `./dev installed --arch arm64` runs it under emulation. Its modules carry that interpreter's suffix.
+EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
+MACHINE = sysconfig.get_platform().removeprefix("linux-")
 PACKAGE = "halvik_runtime/core/runtime"
 STAND_IN = pathlib.Path(__file__).resolve().parent / "support" / PACKAGE / "exceptions.py"
 
@@ -30,11 +34,11 @@ def test_the_wheel_holds_the_five_modules_their_stubs_and_py_typed_only():
         names = [n for n in wheel.namelist() if not n.endswith("/")]
         info = wheel.read(next(n for n in names if n.endswith(".dist-info/WHEEL"))).decode()
     payload = sorted(n for n in names if ".dist-info/" not in n)
-    assert payload == sorted([f"{PACKAGE}/{m}.cpython-314-x86_64-linux-gnu.so" for m in NAMES]
+    assert payload == sorted([f"{PACKAGE}/{m}{EXT_SUFFIX}" for m in NAMES]
                              + [f"{PACKAGE}/{m}.pyi" for m in NAMES] + [f"{PACKAGE}/py.typed"])
     assert {n.split("/")[-1] for n in names if ".dist-info/" in n} == {"METADATA", "WHEEL", "RECORD"}
     tag = re.search(r"^Tag: (.*)$", info, re.M).group(1)
-    assert re.fullmatch(r"cp314-cp314-manylinux_2_\d+_x86_64", tag), tag
+    assert re.fullmatch(rf"cp314-cp314-manylinux_2_\d+_{MACHINE}", tag), tag
     assert pathlib.Path(WHEEL).name.endswith(f"-{tag}.whl")
     assert "Root-Is-Purelib: false" in info
 

@@ -10,6 +10,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 
@@ -23,9 +24,21 @@ PROGRAMS = HERE / "typing"
 MODULES = [f"halvik_runtime.core.runtime.{name}" for name in ("costbook", "ruinsort", "spawn", "tokens", "waiters")]
 
 
+def mypy_compiled_elsewhere():
+    """Debian compiles mypy (mypyc) for the machine's own architecture only. Under an interpreter of
+    another one (the arm64 suite, under emulation) neither its compiled modules nor the compiled
+    helpers its plain-Python sources import can load: the suffixes it was built for, if not ours."""
+    folder = pathlib.Path(importlib.util.find_spec("mypy").origin).parent
+    built = {path.name.split(".")[-2] for path in folder.glob("*.*.so")}
+    return sorted(built) if built and sysconfig.get_config_var("SOABI") not in built else None
+
+
 @pytest.fixture(scope="module")
 def env():
     pytest.importorskip("mypy", reason="mypy is not installed for this interpreter")
+    if built := mypy_compiled_elsewhere():
+        pytest.skip(f"this machine's mypy is compiled for {', '.join(built)} only, not for this "
+                    f"{sysconfig.get_config_var('SOABI')} interpreter; the native runs check the stubs")
     folder = pathlib.Path(importlib.util.find_spec(MODULES[0]).origin).parent
     search = [str(SUPPORT)]
     if not (folder / "costbook.pyi").exists():
