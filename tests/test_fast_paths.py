@@ -603,6 +603,25 @@ def test_classifier_int_and_prefix_agree_with_python(reading, wrap, event, event
     assert our_log == Traced.log
 
 
+# Values of every storage width (1, 2 and 4 bytes a character), with and without the prefix, the
+# prefix cut short, and the prefix's letters widened or moved.
+events_of_any_width = st.one_of(
+    st.text(alphabet="signal_SIGTERM\xe9\u0101\U0001d564", max_size=12),
+    st.tuples(st.sampled_from(["signal_", "signal", "sig", "", "signal_\xe9", "\xe9signal_", "s\u0101gnal_",
+                               "signal\U0001d564", "signal_\U0001d564"]),
+              st.text(alphabet="_aS\xe9\u0101\U0001d564", max_size=4)).map("".join),
+)
+
+
+@settings(max_examples=examples(500), deadline=None)
+@given(event=events_of_any_width, wrap=st.sampled_from([None, PlainStr]))
+def test_classifier_prefix_test_agrees_with_startswith_at_every_width(event, wrap):
+    # An exact str is answered in place; the same text as a subclass calls its startswith.
+    envelope = {"last_event": event if wrap is None else wrap(event), "memory_rss_mb": 0}
+    assert classified(envelope) == py_classified(envelope)
+    assert (classified(envelope)[1] == "terminated_by_signal") is event.startswith("signal_")
+
+
 def spelled(text, how):
     """`text` as the very interned object, as an equal str made at run time (hash not computed yet),
     or as one whose hash is computed."""

@@ -14,3 +14,4 @@
 #include "record_fields.hpp"
 #include "ref.hpp"
 #include "signature.hpp"
+#include "text.hpp"
