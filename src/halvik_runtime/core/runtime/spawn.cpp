@@ -321,20 +321,6 @@ private:
     int record(const Bound& a, PyObject* result) noexcept {
         if (PyDict_SetItem(results_.get(), child_id_.get(), result) < 0) return -1;
         PyObject* return_when = a[kReturnWhen];
-        if (PyUnicode_CheckExact(return_when)) {
-            // A str compares the same way every time: compared once per call, not per child.
-            if (!return_when_read_) {
-                is_first_success_ = PyUnicode_Equal(return_when, names::first_success) == 1;
-                is_any_ = PyUnicode_Equal(return_when, names::any) == 1;
-                return_when_read_ = true;
-            }
-            if (is_first_success_) {
-                Ref output = Ref::steal(PyObject_CallMethodOneArg(result, names::get, names::output));
-                if (!output) return -1;
-                if (output.get() != Py_None) return 1;
-            }
-            return is_any_;
-        }
         int first_success = host::compare(return_when, names::first_success, Py_EQ);
         if (first_success < 0) return -1;
         if (first_success) {
@@ -366,9 +352,6 @@ private:
     Ref child_id_;
     Ref id_prefix_;
     Py_ssize_t index_ = 0;
-    bool return_when_read_ = false;  // a str return_when was compared with both texts
-    bool is_first_success_ = false;
-    bool is_any_ = false;
 };
 
 SuspendingBody* make_enqueue_children(const Bound&) noexcept {
