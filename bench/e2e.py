@@ -203,55 +203,105 @@ def replay_tape(entries: list) -> list:
 
 
 def null_names(module: str, tape: list) -> dict:
-    """One module's names, every operation answered from `tape` at the cost of a call and `next`."""
-    answers = iter(tape)
-
-    def answer(*args, **kwargs):
-        result = next(answers)
-        if result.__class__ is Raised:
-            raise result.exc
-        return result
-
-    async def answer_later(*args, **kwargs):
-        return next(answers)
-
-    def nothing(*args, **kwargs):
-        return None
+    """One module's names, every operation a Python function of the operation's own signature that
+    returns the next answer of `tape` (or raises it): as little as a Python call can do."""
+    take = iter(tape).__next__
 
     if module == "costbook":
         class Ledger:
             __slots__ = ()
-            debit = check_can_afford = check_fanout = check_depth = check_concurrent = answer
-            register_child_spawned = register_child_completed = to_trace_data = answer
 
-            def __init__(self, **kwargs):
+            def __init__(self, *, cost_cap_usd=0.0, current_depth=0):
                 pass
 
-        return {"Ledger": Ledger, "from_guards": lambda guards: Ledger(), "BudgetExceeded": RecordedBudgetExceeded}
+            def debit(self, *, cost_usd=0.0, tokens=0, tool_name=None):
+                answer = take()
+                if answer.__class__ is Raised:
+                    raise answer.exc
+
+            def check_can_afford(self, cost_usd):
+                answer = take()
+                if answer.__class__ is Raised:
+                    raise answer.exc
+
+            def check_fanout(self, count):
+                answer = take()
+                if answer.__class__ is Raised:
+                    raise answer.exc
+
+            def check_depth(self, additional=1):
+                answer = take()
+                if answer.__class__ is Raised:
+                    raise answer.exc
+
+            def check_concurrent(self, additional):
+                answer = take()
+                if answer.__class__ is Raised:
+                    raise answer.exc
+
+            def register_child_spawned(self):
+                take()
+
+            def register_child_completed(self):
+                take()
+
+            def to_trace_data(self):
+                return take()
+
+        def from_guards(guards):
+            return Ledger()
+
+        return {"Ledger": Ledger, "from_guards": from_guards, "BudgetExceeded": RecordedBudgetExceeded}
     if module == "ruinsort":
-        return {"classify_failure": answer}
+        def classify_failure(envelope_data):
+            return take()
+
+        return {"classify_failure": classify_failure}
     if module == "waiters":
+        def parse_duration(value):
+            return take()
+
+        def record(parent_run_id, resume_key, a, b=None):
+            return None
+
         class Registry:
             __slots__ = ()
-            register_signal_waiter = register_timer = register_user_input_waiter = answer_later
-            resolve_signal = resolve_user_input = sweep_expired_timers = answer_later
 
             def __init__(self, *, clock):
                 pass
 
-        return {"parse_duration": answer, "SignalWaiter": nothing, "TimerWaiter": nothing,
-                "UserInputWaiter": nothing, "Registry": Registry}
+            async def register_signal_waiter(self, waiter):
+                return take()
+
+            async def register_timer(self, waiter):
+                return take()
+
+            async def register_user_input_waiter(self, waiter):
+                return take()
+
+            async def resolve_signal(self, *, signal_name, payload):
+                return take()
+
+            async def resolve_user_input(self, *, parent_run_id, resume_key, response):
+                return take()
+
+            async def sweep_expired_timers(self):
+                return take()
+
+        return {"parse_duration": parse_duration, "SignalWaiter": record, "TimerWaiter": record,
+                "UserInputWaiter": record, "Registry": Registry}
 
     class Dispatcher:
         __slots__ = ("_child_runner",)
-        collect_results = answer_later
 
         def __init__(self, *, child_runner):
             self._child_runner = child_runner
 
-        async def enqueue_children(self, *, specs, **kwargs):
+        async def enqueue_children(self, *, parent_run_id, parent_resume_key, specs, return_when, timeout_seconds,
+                                   group_key=None, tenant_id=None, parent_trace_id=None, parent_span_id=None,
+                                   parent_sub_user_identity=None):
             # The children are the runtime's work: they run as the dispatcher would run them.
-            ids = next(answers)
+            ids = take()
             for spec in specs[:len(ids)]:
                 try:
                     await self._child_runner(spec)
@@ -260,7 +310,13 @@ def null_names(module: str, tape: list) -> dict:
                     spec.to_dict()
             return ids
 
-    return {"Dispatcher": Dispatcher, "ChildResult": nothing}
+        async def collect_results(self, *, parent_run_id, resume_key):
+            return take()
+
+    def child_result(*, child_run_id, spec, output, error, cost_usd, tokens, duration_ms):
+        return None
+
+    return {"Dispatcher": Dispatcher, "ChildResult": child_result}
 
 
 def null_world(base: types.SimpleNamespace, entries: dict, modules=tuple(MODULES), name="null"):
