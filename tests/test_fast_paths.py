@@ -946,3 +946,27 @@ def test_sweep_hands_back_a_new_list_and_leaves_a_held_one_whole():
     assert [w.parent_run_id for w in registry._timers] == ["run1", "run3", "run4"]
     assert drive(registry.sweep_expired_timers()) == ("ok", [("run4", "t")])
     assert [w.parent_run_id for w in registry._timers] == ["run1", "run3"]
+
+
+# --- child run ids, laid out at once -------------------------------------------------------------
+
+from halvik_runtime.core.runtime.exceptions import ChildSpec  # noqa: E402
+from halvik_runtime.core.runtime.spawn import InMemorySpawnDispatcher  # noqa: E402
+
+# Texts of every storage width, each part alone wider or narrower than the others.
+id_parts = st.text(alphabet="r7-k\xe9\u0101\U0001d564", max_size=6)
+
+
+@settings(max_examples=examples(300), deadline=None)
+@given(run_id=id_parts, key=id_parts, n=st.sampled_from([0, 1, 3, 11, 101]))
+def test_child_ids_are_the_texts_python_joins(run_id, key, n):
+    d = InMemorySpawnDispatcher()
+    status, ids = drive(d.enqueue_children(parent_run_id=run_id, parent_resume_key=key,
+                                           specs=(ChildSpec("a"),) * n, return_when="all", timeout_seconds=1.0))
+    assert status == "ok"
+    expected = [f"inmem-{run_id}-{key}-{i}" for i in range(n)]
+    # str equality and hashing compare storage widths first: an id laid out wider or narrower
+    # than the host would lay it out differs from the joined text here.
+    assert ids == expected
+    assert [hash(i) for i in ids] == [hash(e) for e in expected]
+    assert {i: None for i in ids}.keys() == {e: None for e in expected}.keys()

@@ -3,7 +3,7 @@
 //
 // `SpawnDispatcher` is the contract; `InMemorySpawnDispatcher` is the in-process default that runs
 // each child inline through a child runner and hands the results out once.
-#include <algorithm>
+#include <utility>
 #include <new>
 
 #include "frame/frame.hpp"
@@ -31,6 +31,9 @@ PyObject* g_zero_float = nullptr;
 PyObject* g_zero_int = nullptr;
 PyObject* g_empty_str = nullptr;
 PyObject* g_empty_tuple = nullptr;
+// The fixed parts of a child run id.
+PyObject* g_id_prefix = nullptr;
+PyObject* g_hyphen = nullptr;
 // A ChildResult's keys in that order, with the zeros and None in the four places each result fills:
 // a fresh result starts as a copy of it (one block copied instead of seven inserts and a resize).
 // Never handed out.
@@ -223,7 +226,6 @@ public:
         Py_VISIT(results_.get());
         Py_VISIT(ids_.get());
         Py_VISIT(child_id_.get());
-        Py_VISIT(id_prefix_.get());
         return 0;
     }
 
@@ -254,46 +256,8 @@ private:
     }
 
     // "inmem-<parent run id>-<resume key>-<index>", the same text for the same three values.
-    Ref mint_child_id(const Bound& a) noexcept {
-        char buffer[24];
-        char* digits = buffer + sizeof buffer;
-        Py_ssize_t rest = index_;  // never negative
-        do {
-            *--digits = static_cast<char>('0' + rest % 10);
-            rest /= 10;
-        } while (rest);
-        const Py_ssize_t n_digits = buffer + sizeof buffer - digits;
-        PyObject* run_id = a[kParentRunId];
-        PyObject* resume_key = a[kParentResumeKey];
-        if (PyUnicode_IS_ASCII(run_id) && PyUnicode_IS_ASCII(resume_key)) {
-            // The common ids are ASCII: the text is laid out at once.
-            static constexpr char kPrefix[] = "inmem-";
-            const Py_ssize_t n_prefix = sizeof kPrefix - 1;
-            const Py_ssize_t n_run = PyUnicode_GET_LENGTH(run_id);
-            const Py_ssize_t n_key = PyUnicode_GET_LENGTH(resume_key);
-            Ref id = Ref::steal(PyUnicode_New(n_prefix + n_run + 1 + n_key + 1 + n_digits, 127));
-            if (!id) return {};
-            char* out = static_cast<char*>(PyUnicode_DATA(id.get()));
-            out = std::copy_n(kPrefix, n_prefix, out);
-            out = std::copy_n(static_cast<const char*>(PyUnicode_DATA(run_id)), n_run, out);
-            *out++ = '-';
-            out = std::copy_n(static_cast<const char*>(PyUnicode_DATA(resume_key)), n_key, out);
-            *out++ = '-';
-            std::copy_n(digits, n_digits, out);
-            return id;
-        }
-        if (!id_prefix_) {
-            id_prefix_ = Ref::steal(PyUnicode_FromFormat("inmem-%U-%U-", run_id, resume_key));
-            if (!id_prefix_) return {};
-        }
-        PyUnicodeWriter* writer = PyUnicodeWriter_Create(PyUnicode_GET_LENGTH(id_prefix_.get()) + n_digits);
-        if (!writer) return {};
-        if (PyUnicodeWriter_WriteStr(writer, id_prefix_.get()) < 0 ||
-            PyUnicodeWriter_WriteASCII(writer, digits, n_digits) < 0) {
-            PyUnicodeWriter_Discard(writer);
-            return {};
-        }
-        return Ref::steal(PyUnicodeWriter_Finish(writer));
+    Ref mint_child_id(const Bound& a) const noexcept {
+        return join_with_index({g_id_prefix, a[kParentRunId], g_hyphen, a[kParentResumeKey], g_hyphen}, index_);
     }
 
     // The runner's result, with its id and a fresh spec dict set in place.
@@ -350,7 +314,6 @@ private:
     Ref results_;
     Ref ids_;
     Ref child_id_;
-    Ref id_prefix_;
     Py_ssize_t index_ = 0;
 };
 
@@ -407,6 +370,8 @@ int make_constants() noexcept {
     if (!g_zero_int && !(g_zero_int = PyLong_FromLong(0))) return -1;
     if (!g_empty_str && !(g_empty_str = PyUnicode_InternFromString(""))) return -1;
     if (!g_empty_tuple && !(g_empty_tuple = PyTuple_New(0))) return -1;
+    if (!g_id_prefix && !(g_id_prefix = PyUnicode_InternFromString("inmem-"))) return -1;
+    if (!g_hyphen && !(g_hyphen = PyUnicode_InternFromString("-"))) return -1;
     if (!g_result_template) {
         Ref result = Ref::steal(PyDict_New());
         if (!result) return -1;

@@ -4,8 +4,10 @@
 #include <Python.h>
 
 #include <cstring>
+#include <initializer_list>
 
 #include "interned.hpp"
+#include "ref.hpp"
 
 namespace halvik {
 
@@ -44,5 +46,11 @@ inline int starts_with(PyObject* value, PyObject* prefix) noexcept {
     if (PyUnicode_CheckExact(value)) return detail::exact_str_starts_with(value, prefix);
     return detail::call_starts_with(value, prefix);
 }
+
+// The exact strs `parts` joined, followed by `index` (not negative) in decimal: the str that
+// `"".join(parts) + str(index)` makes, laid out at once at the width of its widest part (the
+// width the host's own join gives it, so it compares and hashes as the host's str does). Empty
+// with the error set.
+Ref join_with_index(std::initializer_list<PyObject*> parts, Py_ssize_t index) noexcept;
 
 }  // namespace halvik
