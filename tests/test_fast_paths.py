@@ -970,3 +970,52 @@ def test_child_ids_are_the_texts_python_joins(run_id, key, n):
     assert ids == expected
     assert [hash(i) for i in ids] == [hash(e) for e in expected]
     assert {i: None for i in ids}.keys() == {e: None for e in expected}.keys()
+
+
+# --- a ChildResult made as dict's own call makes it ------------------------------------------------
+
+import asyncio  # noqa: E402
+
+from halvik_runtime.core.runtime import spawn  # noqa: E402
+
+
+class GeneralMeta(type):
+    """Adds nothing: a class of this metaclass is called the general way."""
+
+
+class ChildResultBesideDict(dict, metaclass=GeneralMeta):
+    """Constructs exactly as ChildResult does, but through the class call."""
+
+
+class ChildResultSubclass(spawn.ChildResult):
+    """Adds nothing: dict's own call, made through the prepared table."""
+
+
+async def failing_runner(spec):
+    raise ValueError(f"no {spec.agent}")
+
+
+async def none_runner(spec):
+    return None
+
+
+def shapes(dispatcher):
+    results = drive(dispatcher.collect_results(parent_run_id="r", resume_key="k"))[1]
+    return [(type(r).__name__, list(r.items()), gc.is_tracked(r)) for r in results.values()]
+
+
+@pytest.mark.parametrize("runner", [None, failing_runner, none_runner])
+@pytest.mark.parametrize("cls", [ChildResultBesideDict, ChildResultSubclass])
+def test_child_results_from_the_table_and_from_the_class_call_agree(monkeypatch, runner, cls):
+    specs = (ChildSpec("a"), ChildSpec("b", {"x": [1]}))
+
+    def made_with(result_cls):
+        monkeypatch.setattr(spawn, "ChildResult", result_cls)
+        d = InMemorySpawnDispatcher(child_runner=runner)
+        assert drive(d.enqueue_children(parent_run_id="r", parent_resume_key="k", specs=specs, return_when="all",
+                                        timeout_seconds=1.0))[0] == "ok"
+        noop = asyncio.run(spawn._default_noop_child_runner(specs[1]))
+        return [(name.replace(result_cls.__name__, "C"), items, tracked) for name, items, tracked in shapes(d)] + [
+            (type(noop).__name__.replace(result_cls.__name__, "C"), list(noop.items()))]
+
+    assert made_with(spawn.ChildResult) == made_with(cls) != []

@@ -25,47 +25,23 @@ enum Entry : int { child_runner, pending };
 }
 RecordFields g_dispatcher_fields;
 
-// Constants made once: the keyword names of a ChildResult, in the order this module supplies them.
-PyObject* g_result_keywords = nullptr;
+// Constants made once.
 PyObject* g_zero_float = nullptr;
 PyObject* g_zero_int = nullptr;
 PyObject* g_empty_str = nullptr;
-PyObject* g_empty_tuple = nullptr;
 // The fixed parts of a child run id.
 PyObject* g_id_prefix = nullptr;
 PyObject* g_hyphen = nullptr;
-// A ChildResult's keys in that order, with the zeros and None in the four places each result fills:
-// a fresh result starts as a copy of it (one block copied instead of seven inserts and a resize).
-// Never handed out.
-PyObject* g_result_template = nullptr;
-
-// A class whose call is exactly dict's: a plain subclass of dict (ChildResult as this module makes
-// it), with neither its metaclass, its __new__ nor its __init__ replaced.
-bool constructs_like_dict(PyObject* cls) noexcept {
-    if (!Py_IS_TYPE(cls, &PyType_Type)) return false;
-    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
-    return PyType_IsSubtype(type, &PyDict_Type) && type->tp_new == PyDict_Type.tp_new &&
-           type->tp_init == PyDict_Type.tp_init;
-}
+// A ChildResult's keys in the order this module supplies them; the last three are always zero.
+KeywordCall g_child_result;
 
 // ChildResult(child_run_id=..., spec=..., output=..., error=..., cost_usd=0.0, tokens=0,
 // duration_ms=0.0), with ChildResult looked up as the module's name at the moment of building.
 Ref make_child_result(PyObject* child_run_id, PyObject* spec_dict, PyObject* output, PyObject* error) noexcept {
     Ref cls = lookup_global(names::ChildResult);
     if (!cls) return {};
-    PyObject* values[] = {child_run_id, spec_dict, output, error, g_zero_float, g_zero_int, g_zero_float};
-    if (constructs_like_dict(cls.get())) {
-        // What dict's own constructor does with keywords, without building the keyword dict.
-        // The same keys in the same order with the same values: nobody can tell the copy of the
-        // template, filled in place, from seven inserts.
-        PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.get());
-        Ref result = Ref::steal(type->tp_new(type, g_empty_tuple, nullptr));
-        if (!result || PyDict_Update(result.get(), g_result_template) < 0) return {};
-        for (Py_ssize_t i = 0; i < 4; ++i)
-            if (PyDict_SetItem(result.get(), PyTuple_GET_ITEM(g_result_keywords, i), values[i]) < 0) return {};
-        return result;
-    }
-    return Ref::steal(PyObject_Vectorcall(cls.get(), values, 0, g_result_keywords));
+    PyObject* values[] = {child_run_id, spec_dict, output, error};
+    return g_child_result.call(cls.get(), values);
 }
 
 Ref call_to_dict(PyObject* spec) noexcept { return Ref::steal(PyObject_CallMethodNoArgs(spec, names::to_dict)); }
@@ -362,25 +338,14 @@ constexpr FunctionSpec kInMemoryCollectResults = {
 
 int make_constants() noexcept {
     if (names::init() < 0) return -1;
-    if (!g_result_keywords &&
-        !(g_result_keywords = PyTuple_Pack(7, names::child_run_id, names::spec, names::output, names::error,
-                                           names::cost_usd, names::tokens, names::duration_ms)))
-        return -1;
     if (!g_zero_float && !(g_zero_float = PyFloat_FromDouble(0.0))) return -1;
     if (!g_zero_int && !(g_zero_int = PyLong_FromLong(0))) return -1;
     if (!g_empty_str && !(g_empty_str = PyUnicode_InternFromString(""))) return -1;
-    if (!g_empty_tuple && !(g_empty_tuple = PyTuple_New(0))) return -1;
     if (!g_id_prefix && !(g_id_prefix = PyUnicode_InternFromString("inmem-"))) return -1;
     if (!g_hyphen && !(g_hyphen = PyUnicode_InternFromString("-"))) return -1;
-    if (!g_result_template) {
-        Ref result = Ref::steal(PyDict_New());
-        if (!result) return -1;
-        PyObject* values[] = {Py_None, Py_None, Py_None, Py_None, g_zero_float, g_zero_int, g_zero_float};
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(g_result_keywords); ++i)
-            if (PyDict_SetItem(result.get(), PyTuple_GET_ITEM(g_result_keywords, i), values[i]) < 0) return -1;
-        g_result_template = result.release();
-    }
-    return 0;
+    return g_child_result.init({names::child_run_id, names::spec, names::output, names::error, names::cost_usd,
+                                names::tokens, names::duration_ms},
+                               {g_zero_float, g_zero_int, g_zero_float});
 }
 
 // Each step runs only once the steps before it have succeeded: after a failure nothing more is

@@ -8,6 +8,7 @@
 #include "function.hpp"
 #include "host_ops.hpp"
 #include "interned.hpp"
+#include "keyword_call.hpp"
 #include "list_scan.hpp"
 #include "module.hpp"
 #include "names.hpp"
