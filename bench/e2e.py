@@ -20,23 +20,30 @@ sweeps the timers every third turn, resolves the signals the runs wait for (and 
 and then) and answers the questions, resuming every parent these return. A breached cap halts its
 run. Every run ends with its ledger's `to_trace_data()`.
 
-The same program runs against three worlds:
+The same program runs against these worlds:
 
 - ours: the five modules;
 - python: the pure-Python equivalents of the benchmark pairs (`bench_costbook.PyLedger`,
   `bench_ruinsort.py_classify_failure`, `bench_spawn.PyDispatcher`, the records, registry and
   `parse_duration` of `bench_waiters`);
-- null: every module operation answered from a recording of the same program (a function call
-  and `next` on the recording; the null dispatcher still runs the children, which is the
-  runtime's work). What the null world costs is the program's own part, so a side's share in its
-  modules is 1 - null / side, and python / null is the most any module could make of the whole.
+- null: every module operation answered from a recording of the same program by a Python function
+  of the operation's own signature (the null dispatcher still runs the children, which is the
+  runtime's work);
+- twice: the null world with every operation calling a second null operation with the same
+  arguments first, so that twice - null is what answering costs.
+
+A Python call is about as dear as a whole operation of ours, so the null world alone is no zero:
+the program's own part is null - (twice - null), a side's modules are the rest of it, and
+python / own part is the most any module could make of the whole. With `--by-module` the same is
+done one module at a time ("ours-costbook": ours with costbook answered from the recording;
+"twice-costbook": the null world with costbook's operations answered twice).
 
 Runs are planned in advance from a seeded generator; the event loop is deterministic, so every
 world does the same work in the same order, and the digest of what the runs saw (outcomes, trace
-data, child results, resolved waiters) must be the same for all three.
+data, child results, resolved waiters) must be the same for all of them.
 
-    ./dev bench e2e [--sizes 1000,4000] [--rounds 3]      timed, best of the rounds per world
-    ./dev bench e2e --instructions [--sizes ...]          instructions counted by callgrind
+    ./dev bench e2e [--sizes 1000,4000] [--rounds 3] [--by-module]   timed, best of the rounds per world
+    ./dev bench e2e --instructions [--sizes ...] [--by-module]        instructions counted by callgrind
 """
 
 from __future__ import annotations
@@ -202,67 +209,99 @@ def replay_tape(entries: list) -> list:
     return tape
 
 
-def null_names(module: str, tape: list) -> dict:
+def null_names(module: str, tape: list, twice: bool = False) -> dict:
     """One module's names, every operation a Python function of the operation's own signature that
-    returns the next answer of `tape` (or raises it): as little as a Python call can do."""
+    returns the next answer of `tape` (or raises it): as little as a Python call can do. With
+    `twice`, every operation first calls the same operation of a second such module, with the same
+    arguments, and drops its answer: the difference is what answering costs."""
     take = iter(tape).__next__
+    # (The second module's answers raise nothing: it is called only for its cost.)
+    inner = null_names(module, [None if e.__class__ is Raised else e for e in tape]) if twice else None
 
     if module == "costbook":
+        again = inner["from_guards"](None) if twice else None
+
         class Ledger:
             __slots__ = ()
 
             def __init__(self, *, cost_cap_usd=0.0, current_depth=0):
-                pass
+                if again:
+                    again.__init__(cost_cap_usd=cost_cap_usd, current_depth=current_depth)
 
             def debit(self, *, cost_usd=0.0, tokens=0, tool_name=None):
+                if again:
+                    again.debit(cost_usd=cost_usd, tokens=tokens, tool_name=tool_name)
                 answer = take()
                 if answer.__class__ is Raised:
                     raise answer.exc
 
             def check_can_afford(self, cost_usd):
+                if again:
+                    again.check_can_afford(cost_usd)
                 answer = take()
                 if answer.__class__ is Raised:
                     raise answer.exc
 
             def check_fanout(self, count):
+                if again:
+                    again.check_fanout(count)
                 answer = take()
                 if answer.__class__ is Raised:
                     raise answer.exc
 
             def check_depth(self, additional=1):
+                if again:
+                    again.check_depth(additional)
                 answer = take()
                 if answer.__class__ is Raised:
                     raise answer.exc
 
             def check_concurrent(self, additional):
+                if again:
+                    again.check_concurrent(additional)
                 answer = take()
                 if answer.__class__ is Raised:
                     raise answer.exc
 
             def register_child_spawned(self):
+                if again:
+                    again.register_child_spawned()
                 take()
 
             def register_child_completed(self):
+                if again:
+                    again.register_child_completed()
                 take()
 
             def to_trace_data(self):
+                if again:
+                    again.to_trace_data()
                 return take()
 
         def from_guards(guards):
+            if again:
+                inner["from_guards"](guards)
             return Ledger()
 
         return {"Ledger": Ledger, "from_guards": from_guards, "BudgetExceeded": RecordedBudgetExceeded}
     if module == "ruinsort":
         def classify_failure(envelope_data):
+            if inner:
+                inner["classify_failure"](envelope_data)
             return take()
 
         return {"classify_failure": classify_failure}
     if module == "waiters":
+        again = inner["Registry"](clock=None) if twice else None
+
         def parse_duration(value):
+            if inner:
+                inner["parse_duration"](value)
             return take()
 
         def record(parent_run_id, resume_key, a, b=None):
-            return None
+            if inner:
+                inner["SignalWaiter"](parent_run_id, resume_key, a, b)
 
         class Registry:
             __slots__ = ()
@@ -271,25 +310,40 @@ def null_names(module: str, tape: list) -> dict:
                 pass
 
             async def register_signal_waiter(self, waiter):
+                if again:
+                    await again.register_signal_waiter(waiter)
                 return take()
 
             async def register_timer(self, waiter):
+                if again:
+                    await again.register_timer(waiter)
                 return take()
 
             async def register_user_input_waiter(self, waiter):
+                if again:
+                    await again.register_user_input_waiter(waiter)
                 return take()
 
             async def resolve_signal(self, *, signal_name, payload):
+                if again:
+                    await again.resolve_signal(signal_name=signal_name, payload=payload)
                 return take()
 
             async def resolve_user_input(self, *, parent_run_id, resume_key, response):
+                if again:
+                    await again.resolve_user_input(parent_run_id=parent_run_id, resume_key=resume_key,
+                                                   response=response)
                 return take()
 
             async def sweep_expired_timers(self):
+                if again:
+                    await again.sweep_expired_timers()
                 return take()
 
         return {"parse_duration": parse_duration, "SignalWaiter": record, "TimerWaiter": record,
                 "UserInputWaiter": record, "Registry": Registry}
+
+    again = inner["Dispatcher"](child_runner=None) if twice else None
 
     class Dispatcher:
         __slots__ = ("_child_runner",)
@@ -300,30 +354,40 @@ def null_names(module: str, tape: list) -> dict:
         async def enqueue_children(self, *, parent_run_id, parent_resume_key, specs, return_when, timeout_seconds,
                                    group_key=None, tenant_id=None, parent_trace_id=None, parent_span_id=None,
                                    parent_sub_user_identity=None):
-            # The children are the runtime's work: they run as the dispatcher would run them.
+            if again:
+                await again.enqueue_children(parent_run_id=parent_run_id, parent_resume_key=parent_resume_key,
+                                             specs=specs, return_when=return_when, timeout_seconds=timeout_seconds,
+                                             tenant_id=tenant_id, parent_trace_id=parent_trace_id,
+                                             parent_span_id=parent_span_id)
             ids = take()
-            for spec in specs[:len(ids)]:
-                try:
-                    await self._child_runner(spec)
-                    spec.to_dict()
-                except Exception:
-                    spec.to_dict()
+            # The children are the runtime's work: they run as the dispatcher would run them.
+            if self._child_runner is not None:
+                for spec in specs[:len(ids)]:
+                    try:
+                        await self._child_runner(spec)
+                        spec.to_dict()
+                    except Exception:
+                        spec.to_dict()
             return ids
 
         async def collect_results(self, *, parent_run_id, resume_key):
+            if again:
+                await again.collect_results(parent_run_id=parent_run_id, resume_key=resume_key)
             return take()
 
     def child_result(*, child_run_id, spec, output, error, cost_usd, tokens, duration_ms):
-        return None
+        if inner:
+            inner["ChildResult"](child_run_id=child_run_id, spec=spec, output=output, error=error,
+                                 cost_usd=cost_usd, tokens=tokens, duration_ms=duration_ms)
 
     return {"Dispatcher": Dispatcher, "ChildResult": child_result}
 
 
-def null_world(base: types.SimpleNamespace, entries: dict, modules=tuple(MODULES), name="null"):
-    """`base` with the operations of `modules` answered from the recording."""
+def null_world(base: types.SimpleNamespace, entries: dict, modules=tuple(MODULES), name="null", twice=()):
+    """`base` with the operations of `modules` answered from the recording (those of `twice` twice)."""
     names = {}
     for module in modules:
-        names.update(null_names(module, replay_tape(entries[module])))
+        names.update(null_names(module, replay_tape(entries[module]), module in twice))
     return world_with(base, name, **names)
 
 
@@ -556,11 +620,16 @@ def record(plans: list) -> dict:
 
 
 def make_world(name: str, entries: dict) -> types.SimpleNamespace:
-    """"ours", "python", "null", or a side with one module answered from the recording
-    ("ours-costbook", "python-waiters")."""
+    """"ours", "python"; "null" (every operation answered from the recording) and "twice" (every one
+    answered twice); a side with one module answered from the recording ("ours-costbook"); "null"
+    with one module's operations answered twice ("twice-waiters")."""
     if name == "null":
         return null_world(ours_world(), entries)
+    if name == "twice":
+        return null_world(ours_world(), entries, name=name, twice=tuple(MODULES))
     side, _, module = name.partition("-")
+    if side == "twice":
+        return null_world(ours_world(), entries, name=name, twice=(module,))
     base = ours_world() if side == "ours" else python_world()
     return null_world(base, entries, (module,), name) if module else base
 
@@ -568,9 +637,9 @@ def make_world(name: str, entries: dict) -> types.SimpleNamespace:
 # --- measuring -------------------------------------------------------------------------------------
 
 def world_names(by_module: bool) -> list:
-    names = ["ours", "python", "null"]
+    names = ["ours", "python", "null", "twice"]
     if by_module:
-        names += [f"{side}-{module}" for module in MODULES for side in ("ours", "python")]
+        names += [f"{side}-{module}" for module in MODULES for side in ("ours", "python", "twice")]
     return names
 
 
@@ -623,12 +692,12 @@ def count(world_name: str, n: int, tape_path: str) -> tuple[int, str]:
     return int(re.search(r"refs:\s+([\d,]+)", done.stderr).group(1).replace(",", "")), done.stdout.strip()
 
 
-def instructions(sizes, by_module: bool) -> None:
+def instructions(sizes, by_module: bool, only: tuple = ()) -> None:
     rows = []
     for n in sizes:
         plans = make_plans(n)
         entries = record(plans)
-        names = world_names(by_module)
+        names = [name for name in world_names(by_module) if not only or name in only]
         # The digests, from runs at full speed; the counted runs are the same program.
         digests = {}
         lengths = set()
@@ -652,31 +721,37 @@ def instructions(sizes, by_module: bool) -> None:
         finally:
             os.unlink(tape_path)
         rows.append((n, entries, counted, common))
-    print_tables(rows, "instructions", lambda v: f"{v / 1e6:.0f}M", by_module)
+    if not only:
+        print_tables(rows, "instructions", lambda v: f"{v / 1e6:.0f}M", by_module)
 
 
 def print_tables(rows, what: str, show, by_module: bool) -> None:
-    print(f"| runs in flight | module calls | {what}: ours / python / null | python / ours "
-          f"| modules' share: ours / python | python / null | digest |")
-    print("|---|---|---|---|---|---|---|")
+    """The program's own part is what the null world costs less what its answering costs (twice - null):
+    own = 2 null - twice. A side's modules are the rest of it."""
+    print(f"| runs in flight | module calls | {what}: ours / python | the program's own part | python / ours "
+          f"| modules' share: ours / python | python / own part | digest |")
+    print("|---|---|---|---|---|---|---|---|")
     for n, entries, v, d in rows:
-        ours, python, null = v["ours"], v["python"], v["null"]
+        ours, python = v["ours"], v["python"]
+        own = 2 * v["null"] - v["twice"]
         calls = sum(len(e) for e in entries.values())
-        print(f"| {n:,} | {calls:,} ({calls / n:.1f} a run) | {show(ours)} / {show(python)} / {show(null)} "
-              f"| {python / ours:.2f}x | {100 * (1 - null / ours):.1f} % / {100 * (1 - null / python):.1f} % "
-              f"| {python / null:.2f}x | {d} |", flush=True)
+        print(f"| {n:,} | {calls:,} ({calls / n:.1f} a run) | {show(ours)} / {show(python)} | {show(own)} "
+              f"| {python / ours:.2f}x | {100 * (1 - own / ours):.1f} % / {100 * (1 - own / python):.1f} % "
+              f"| {python / own:.2f}x | {d} |", flush=True)
     if not by_module:
         return
     print()
-    print(f"| runs in flight | module | calls | {what} in it: ours / python | ratio "
+    print(f"| runs in flight | module | calls | {what} in it: ours / python | python / ours "
           f"| share of the run: ours / python |")
     print("|---|---|---|---|---|---|")
     for n, entries, v, _ in rows:
         for module in MODULES:
-            ours = v["ours"] - v[f"ours-{module}"]
-            python = v["python"] - v[f"python-{module}"]
+            answering = v[f"twice-{module}"] - v["null"]
+            ours = v["ours"] - v[f"ours-{module}"] + answering
+            python = v["python"] - v[f"python-{module}"] + answering
             print(f"| {n:,} | {module} | {len(entries[module]):,} | {show(ours)} / {show(python)} "
-                  f"| {python / ours:.2f}x | {100 * ours / v['ours']:.1f} % / {100 * python / v['python']:.1f} % |")
+                  f"| {python / ours:.2f}x | {100 * ours / v['ours']:.1f} % / {100 * python / v['python']:.1f} % |",
+                  flush=True)
 
 
 def main(argv: list[str]) -> int:
@@ -684,7 +759,7 @@ def main(argv: list[str]) -> int:
         world_name, n, tape_path = argv[1:4]
         child(world_name, int(n), tape_path)
         return 0
-    sizes, rounds, counted, by_module = SIZES, 3, False, False
+    sizes, rounds, counted, by_module, only = SIZES, 3, False, False, ()
     args = list(argv)
     while args:
         arg = args.pop(0)
@@ -696,10 +771,12 @@ def main(argv: list[str]) -> int:
             sizes = tuple(int(s) for s in args.pop(0).split(","))
         elif arg == "--rounds":
             rounds = int(args.pop(0))
+        elif arg == "--worlds":  # count only these worlds (no table): "ours" after a change to a module
+            only = tuple(args.pop(0).split(","))
         else:
             raise SystemExit(f"e2e: unknown argument {arg!r}")
     if counted:
-        instructions(sizes, by_module)
+        instructions(sizes, by_module, only)
     else:
         timed(sizes, rounds, by_module)
     return 0
