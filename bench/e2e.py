@@ -722,7 +722,7 @@ def instructions(sizes, by_module: bool, only: tuple = ()) -> None:
             os.unlink(tape_path)
         rows.append((n, entries, counted, common))
     if not only:
-        print_tables(rows, "instructions", lambda v: f"{v / 1e6:.0f}M", by_module)
+        print_tables(rows, "instructions", lambda v: f"{v / 1e6:.1f}M", by_module)
 
 
 def print_tables(rows, what: str, show, by_module: bool) -> None:
