@@ -147,6 +147,14 @@ class PyLedger:
             )
 
 
+    def register_child_spawned(self) -> None:
+        self.active_child_count += 1
+        self.cumulative_child_count += 1
+
+    def register_child_completed(self) -> None:
+        self.active_child_count = max(0, self.active_child_count - 1)
+
+
 class Guard:
     """The SDK's guard records, as far as the ledger reads them."""
 

@@ -72,6 +72,15 @@ class TimerWaiter:
     resume_at_unix: float
 
 
+@dataclass
+class UserInputWaiter:
+    parent_run_id: str
+    resume_key: str
+    question: str
+    choices: list[str] | None = None
+    timeout_at_unix: float = 0.0
+
+
 class InMemoryWaiterRegistry(ReferenceScans):
     """The registry as idiomatic Python: the plain loops the tests hold ours to, with the wall
     clock by default."""
@@ -79,6 +88,19 @@ class InMemoryWaiterRegistry(ReferenceScans):
     def __init__(self, *, clock=None):
         super().__init__(clock=clock or time.time)
         self._user_inputs: list = []
+
+    async def register_user_input_waiter(self, waiter):
+        self._user_inputs.append(waiter)
+
+    async def resolve_user_input(self, *, parent_run_id, resume_key, response):
+        for i, w in enumerate(self._user_inputs):
+            if w.parent_run_id == parent_run_id and w.resume_key == resume_key:
+                del self._user_inputs[i]
+                return True
+        return False
+
+    def user_input_waiter_count(self):
+        return len(self._user_inputs)
 
 
 # --- the pairs -----------------------------------------------------------------------------------

@@ -134,6 +134,9 @@ def main(argv: list[str]) -> int:
     sys.modules.setdefault("run", sys.modules[__name__])
     if argv[:1] == ["--calls"]:
         return run_calls(*argv[1:])
+    if argv[:1] == ["e2e"]:  # the end-to-end program (e2e.py), not a pair file
+        import e2e
+        return e2e.main(argv[1:])
     instructions = argv[:1] == ["--instructions"]
     if instructions:
         argv = argv[1:]

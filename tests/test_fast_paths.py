@@ -642,6 +642,25 @@ def test_classifier_int_and_prefix_agree_with_python(reading, wrap, event, event
     assert our_log == Traced.log
 
 
+# Values of every storage width (1, 2 and 4 bytes a character), with and without the prefix, the
+# prefix cut short, and the prefix's letters widened or moved.
+events_of_any_width = st.one_of(
+    st.text(alphabet="signal_SIGTERM\xe9\u0101\U0001d564", max_size=12),
+    st.tuples(st.sampled_from(["signal_", "signal", "sig", "", "signal_\xe9", "\xe9signal_", "s\u0101gnal_",
+                               "signal\U0001d564", "signal_\U0001d564"]),
+              st.text(alphabet="_aS\xe9\u0101\U0001d564", max_size=4)).map("".join),
+)
+
+
+@settings(max_examples=examples(500), deadline=None)
+@given(event=events_of_any_width, wrap=st.sampled_from([None, PlainStr]))
+def test_classifier_prefix_test_agrees_with_startswith_at_every_width(event, wrap):
+    # An exact str is answered in place; the same text as a subclass calls its startswith.
+    envelope = {"last_event": event if wrap is None else wrap(event), "memory_rss_mb": 0}
+    assert classified(envelope) == py_classified(envelope)
+    assert (classified(envelope)[1] == "terminated_by_signal") is event.startswith("signal_")
+
+
 def spelled(text, how):
     """`text` as the very interned object, as an equal str made at run time (hash not computed yet),
     or as one whose hash is computed."""
@@ -1099,3 +1118,76 @@ def test_dispatcher_loop_with_code_in_the_middle_agrees_with_the_python_loop(cal
         for dispatcher in (ours, reference):
             if not hasattr(dispatcher, "_child_runner"):
                 dispatcher._child_runner = plain_runner
+
+
+# --- child run ids, laid out at once -------------------------------------------------------------
+
+from halvik_runtime.core.runtime.exceptions import ChildSpec  # noqa: E402
+from halvik_runtime.core.runtime.spawn import InMemorySpawnDispatcher  # noqa: E402
+
+# Texts of every storage width, each part alone wider or narrower than the others.
+id_parts = st.text(alphabet="r7-k\xe9\u0101\U0001d564", max_size=6)
+
+
+@settings(max_examples=examples(300), deadline=None)
+@given(run_id=id_parts, key=id_parts, n=st.sampled_from([0, 1, 3, 11, 101]))
+def test_child_ids_are_the_texts_python_joins(run_id, key, n):
+    d = InMemorySpawnDispatcher()
+    status, ids = drive(d.enqueue_children(parent_run_id=run_id, parent_resume_key=key,
+                                           specs=(ChildSpec("a"),) * n, return_when="all", timeout_seconds=1.0))
+    assert status == "ok"
+    expected = [f"inmem-{run_id}-{key}-{i}" for i in range(n)]
+    # str equality and hashing compare storage widths first: an id laid out wider or narrower
+    # than the host would lay it out differs from the joined text here.
+    assert ids == expected
+    assert [hash(i) for i in ids] == [hash(e) for e in expected]
+    assert {i: None for i in ids}.keys() == {e: None for e in expected}.keys()
+
+
+# --- a ChildResult made as dict's own call makes it ------------------------------------------------
+
+import asyncio  # noqa: E402
+
+from halvik_runtime.core.runtime import spawn  # noqa: E402
+
+
+class GeneralMeta(type):
+    """Adds nothing: a class of this metaclass is called the general way."""
+
+
+class ChildResultBesideDict(dict, metaclass=GeneralMeta):
+    """Constructs exactly as ChildResult does, but through the class call."""
+
+
+class ChildResultSubclass(spawn.ChildResult):
+    """Adds nothing: dict's own call, made through the prepared table."""
+
+
+async def failing_runner(spec):
+    raise ValueError(f"no {spec.agent}")
+
+
+async def none_runner(spec):
+    return None
+
+
+def shapes(dispatcher):
+    results = drive(dispatcher.collect_results(parent_run_id="r", resume_key="k"))[1]
+    return [(type(r).__name__, list(r.items()), gc.is_tracked(r)) for r in results.values()]
+
+
+@pytest.mark.parametrize("runner", [None, failing_runner, none_runner])
+@pytest.mark.parametrize("cls", [ChildResultBesideDict, ChildResultSubclass])
+def test_child_results_from_the_table_and_from_the_class_call_agree(monkeypatch, runner, cls):
+    specs = (ChildSpec("a"), ChildSpec("b", {"x": [1]}))
+
+    def made_with(result_cls):
+        monkeypatch.setattr(spawn, "ChildResult", result_cls)
+        d = InMemorySpawnDispatcher(child_runner=runner)
+        assert drive(d.enqueue_children(parent_run_id="r", parent_resume_key="k", specs=specs, return_when="all",
+                                        timeout_seconds=1.0))[0] == "ok"
+        noop = asyncio.run(spawn._default_noop_child_runner(specs[1]))
+        return [(name.replace(result_cls.__name__, "C"), items, tracked) for name, items, tracked in shapes(d)] + [
+            (type(noop).__name__.replace(result_cls.__name__, "C"), list(noop.items()))]
+
+    assert made_with(spawn.ChildResult) == made_with(cls) != []

@@ -2,8 +2,6 @@
 //
 // One pure function over the execution envelope's data. It reads two keys, `last_event` and
 // `memory_rss_mb`, and answers with one of four fixed labels.
-#include <cstring>
-
 #include "frame/frame.hpp"
 
 namespace {
@@ -11,7 +9,7 @@ namespace {
 using namespace halvik;
 
 #define RUINSORT_NAMES(X) \
-    X(last_event) X(memory_rss_mb) X(startswith) X(signal_) X(unknown) X(terminated_by_signal) \
+    X(last_event) X(memory_rss_mb) X(signal_) X(unknown) X(terminated_by_signal) \
     X(suspected_oom) X(abnormal_exit)
 HALVIK_INTERNED(names, RUINSORT_NAMES)
 
@@ -35,33 +33,13 @@ int memory_suggests_oom(PyObject* envelope) noexcept {
     return host::compare(memory_mb.get(), g_zero, Py_GT);
 }
 
-// Rule 2: does the last event start with "signal_"? The value's own startswith decides, unguarded:
-// None raises AttributeError, bytes TypeError. An exact str cannot override it, so its answer is
-// computed here without the method call. Returns 1, 0, or -1 with an exception set.
-int is_signal_event(PyObject* event) noexcept {
-    static constexpr char kPrefix[] = "signal_";
-    constexpr Py_ssize_t n = sizeof kPrefix - 1;
-    if (PyUnicode_CheckExact(event)) {
-        if (PyUnicode_GET_LENGTH(event) < n) return 0;
-        // The prefix is ASCII: a str of wider characters never starts with it in its first bytes,
-        // so compare code points there.
-        if (PyUnicode_KIND(event) == PyUnicode_1BYTE_KIND) return std::memcmp(PyUnicode_DATA(event), kPrefix, n) == 0;
-        const int kind = PyUnicode_KIND(event);
-        const void* data = PyUnicode_DATA(event);
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (PyUnicode_READ(kind, data, i) != static_cast<Py_UCS4>(kPrefix[i])) return 0;
-        return 1;
-    }
-    Ref starts = Ref::steal(PyObject_CallMethodOneArg(event, names::startswith, names::signal_));
-    if (!starts) return -1;
-    return host::truth(starts.get());
-}
-
 // An envelope with something in it: its last event, then its memory reading.
 [[gnu::noinline]] Ref classify_envelope(PyObject* envelope) noexcept {
     Ref last_event = dict_get(envelope, names::last_event, g_empty_str);
     if (!last_event) return {};
-    int is_signal = is_signal_event(last_event.get());
+    // Rule 2: the value's own startswith decides, unguarded: None raises AttributeError, bytes
+    // TypeError.
+    int is_signal = starts_with(last_event.get(), names::signal_);
     if (is_signal < 0) return {};
     if (is_signal) return Ref::new_ref(names::terminated_by_signal);
 

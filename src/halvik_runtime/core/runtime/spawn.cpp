@@ -3,7 +3,7 @@
 //
 // `SpawnDispatcher` is the contract; `InMemorySpawnDispatcher` is the in-process default that runs
 // each child inline through a child runner and hands the results out once.
-#include <algorithm>
+#include <utility>
 #include <new>
 
 #include "frame/frame.hpp"
@@ -25,45 +25,23 @@ enum Entry : int { child_runner, pending };
 }
 RecordFields g_dispatcher_fields;
 
-// Constants made once: the keyword names of a ChildResult, in the order this module supplies them.
-PyObject* g_result_keywords = nullptr;
+// Constants made once.
 PyObject* g_zero_float = nullptr;
 PyObject* g_zero_int = nullptr;
 PyObject* g_empty_str = nullptr;
-PyObject* g_empty_tuple = nullptr;
-// A ChildResult's keys in that order, with the zeros and None in the four places each result fills:
-// a fresh result starts as a copy of it (one block copied instead of seven inserts and a resize).
-// Never handed out.
-PyObject* g_result_template = nullptr;
-
-// A class whose call is exactly dict's: a plain subclass of dict (ChildResult as this module makes
-// it), with neither its metaclass, its __new__ nor its __init__ replaced.
-bool constructs_like_dict(PyObject* cls) noexcept {
-    if (!Py_IS_TYPE(cls, &PyType_Type)) return false;
-    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
-    return PyType_IsSubtype(type, &PyDict_Type) && type->tp_new == PyDict_Type.tp_new &&
-           type->tp_init == PyDict_Type.tp_init;
-}
+// The fixed parts of a child run id.
+PyObject* g_id_prefix = nullptr;
+PyObject* g_hyphen = nullptr;
+// A ChildResult's keys in the order this module supplies them; the last three are always zero.
+KeywordCall g_child_result;
 
 // ChildResult(child_run_id=..., spec=..., output=..., error=..., cost_usd=0.0, tokens=0,
 // duration_ms=0.0), with ChildResult looked up as the module's name at the moment of building.
 Ref make_child_result(PyObject* child_run_id, PyObject* spec_dict, PyObject* output, PyObject* error) noexcept {
     Ref cls = lookup_global(names::ChildResult);
     if (!cls) return {};
-    PyObject* values[] = {child_run_id, spec_dict, output, error, g_zero_float, g_zero_int, g_zero_float};
-    if (constructs_like_dict(cls.get())) {
-        // What dict's own constructor does with keywords, without building the keyword dict.
-        // The same keys in the same order with the same values: nobody can tell the copy of the
-        // template, filled in place, from seven inserts.
-        PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.get());
-        Ref result = Ref::steal(type->tp_new(type, g_empty_tuple, nullptr));
-        if (!result || PyDict_Update(result.get(), g_result_template) < 0) return {};
-        for (Py_ssize_t i = 0; i < 4; ++i)
-            // unchecked: the keyword names are the tuple `make_constants` packed
-            if (PyDict_SetItem(result.get(), PyTuple_GET_ITEM(g_result_keywords, i), values[i]) < 0) return {};
-        return result;
-    }
-    return Ref::steal(PyObject_Vectorcall(cls.get(), values, 0, g_result_keywords));
+    PyObject* values[] = {child_run_id, spec_dict, output, error};
+    return g_child_result.call(cls.get(), values);
 }
 
 Ref call_to_dict(PyObject* spec) noexcept { return Ref::steal(PyObject_CallMethodNoArgs(spec, names::to_dict)); }
@@ -224,7 +202,6 @@ public:
         Py_VISIT(results_.get());
         Py_VISIT(ids_.get());
         Py_VISIT(child_id_.get());
-        Py_VISIT(id_prefix_.get());
         return 0;
     }
 
@@ -257,47 +234,8 @@ private:
     }
 
     // "inmem-<parent run id>-<resume key>-<index>", the same text for the same three values.
-    // unchecked(run_id, resume_key): exact strs, by the rules of both parameters
-    Ref mint_child_id(const Bound& a) noexcept {
-        char buffer[24];
-        char* digits = buffer + sizeof buffer;
-        Py_ssize_t rest = index_;  // never negative
-        do {
-            *--digits = static_cast<char>('0' + rest % 10);
-            rest /= 10;
-        } while (rest);
-        const Py_ssize_t n_digits = buffer + sizeof buffer - digits;
-        PyObject* run_id = a[kParentRunId];
-        PyObject* resume_key = a[kParentResumeKey];
-        if (PyUnicode_IS_ASCII(run_id) && PyUnicode_IS_ASCII(resume_key)) {
-            // The common ids are ASCII: the text is laid out at once.
-            static constexpr char kPrefix[] = "inmem-";
-            const Py_ssize_t n_prefix = sizeof kPrefix - 1;
-            const Py_ssize_t n_run = PyUnicode_GET_LENGTH(run_id);
-            const Py_ssize_t n_key = PyUnicode_GET_LENGTH(resume_key);
-            Ref id = Ref::steal(PyUnicode_New(n_prefix + n_run + 1 + n_key + 1 + n_digits, 127));
-            if (!id) return {};
-            char* out = static_cast<char*>(PyUnicode_DATA(id.get()));
-            out = std::copy_n(kPrefix, n_prefix, out);
-            out = std::copy_n(static_cast<const char*>(PyUnicode_DATA(run_id)), n_run, out);
-            *out++ = '-';
-            out = std::copy_n(static_cast<const char*>(PyUnicode_DATA(resume_key)), n_key, out);
-            *out++ = '-';
-            std::copy_n(digits, n_digits, out);
-            return id;
-        }
-        if (!id_prefix_) {
-            id_prefix_ = Ref::steal(PyUnicode_FromFormat("inmem-%U-%U-", run_id, resume_key));
-            if (!id_prefix_) return {};
-        }
-        PyUnicodeWriter* writer = PyUnicodeWriter_Create(PyUnicode_GET_LENGTH(id_prefix_.get()) + n_digits);
-        if (!writer) return {};
-        if (PyUnicodeWriter_WriteStr(writer, id_prefix_.get()) < 0 ||
-            PyUnicodeWriter_WriteASCII(writer, digits, n_digits) < 0) {
-            PyUnicodeWriter_Discard(writer);
-            return {};
-        }
-        return Ref::steal(PyUnicodeWriter_Finish(writer));
+    Ref mint_child_id(const Bound& a) const noexcept {
+        return join_with_index({g_id_prefix, a[kParentRunId], g_hyphen, a[kParentResumeKey], g_hyphen}, index_);
     }
 
     // The runner's result, with its id and a fresh spec dict set in place.
@@ -325,20 +263,6 @@ private:
     int record(const Bound& a, PyObject* result) noexcept {
         if (PyDict_SetItem(results_.get(), child_id_.get(), result) < 0) return -1;
         PyObject* return_when = a[kReturnWhen];
-        if (PyUnicode_CheckExact(return_when)) {
-            // A str compares the same way every time: compared once per call, not per child.
-            if (!return_when_read_) {
-                is_first_success_ = PyUnicode_Equal(return_when, names::first_success) == 1;
-                is_any_ = PyUnicode_Equal(return_when, names::any) == 1;
-                return_when_read_ = true;
-            }
-            if (is_first_success_) {
-                Ref output = Ref::steal(PyObject_CallMethodOneArg(result, names::get, names::output));
-                if (!output) return -1;
-                if (output.get() != Py_None) return 1;
-            }
-            return is_any_;
-        }
         int first_success = host::compare(return_when, names::first_success, Py_EQ);
         if (first_success < 0) return -1;
         if (first_success) {
@@ -368,11 +292,7 @@ private:
     Ref results_;
     Ref ids_;
     Ref child_id_;
-    Ref id_prefix_;
     Py_ssize_t index_ = 0;
-    bool return_when_read_ = false;  // a str return_when was compared with both texts
-    bool is_first_success_ = false;
-    bool is_any_ = false;
 };
 
 SuspendingBody* make_enqueue_children(const Bound&) noexcept {
@@ -420,23 +340,14 @@ constexpr FunctionSpec kInMemoryCollectResults = {
 
 int make_constants() noexcept {
     if (names::init() < 0) return -1;
-    if (!g_result_keywords &&
-        !(g_result_keywords = PyTuple_Pack(7, names::child_run_id, names::spec, names::output, names::error,
-                                           names::cost_usd, names::tokens, names::duration_ms)))
-        return -1;
     if (!g_zero_float && !(g_zero_float = PyFloat_FromDouble(0.0))) return -1;
     if (!g_zero_int && !(g_zero_int = PyLong_FromLong(0))) return -1;
     if (!g_empty_str && !(g_empty_str = PyUnicode_InternFromString(""))) return -1;
-    if (!g_empty_tuple && !(g_empty_tuple = PyTuple_New(0))) return -1;
-    if (!g_result_template) {
-        Ref result = Ref::steal(PyDict_New());
-        if (!result) return -1;
-        PyObject* values[] = {Py_None, Py_None, Py_None, Py_None, g_zero_float, g_zero_int, g_zero_float};
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(g_result_keywords); ++i)
-            if (PyDict_SetItem(result.get(), PyTuple_GET_ITEM(g_result_keywords, i), values[i]) < 0) return -1;
-        g_result_template = result.release();
-    }
-    return 0;
+    if (!g_id_prefix && !(g_id_prefix = PyUnicode_InternFromString("inmem-"))) return -1;
+    if (!g_hyphen && !(g_hyphen = PyUnicode_InternFromString("-"))) return -1;
+    return g_child_result.init({names::child_run_id, names::spec, names::output, names::error, names::cost_usd,
+                                names::tokens, names::duration_ms},
+                               {g_zero_float, g_zero_int, g_zero_float});
 }
 
 // Each step runs only once the steps before it have succeeded: after a failure nothing more is
