@@ -8,6 +8,7 @@ from typing import Any
 
 sys.path.append(str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "support"))
 
+from reference_dispatcher import ReferenceDispatcher  # noqa: E402
 from run import Speedup  # noqa: E402
 
 from halvik_runtime.core.runtime.spawn import InMemorySpawnDispatcher, SpawnDispatcher  # noqa: E402
@@ -34,38 +35,14 @@ async def _py_noop_runner(spec):
                        error=None, cost_usd=0.0, tokens=0, duration_ms=0.0)
 
 
-class PyDispatcher:
-    """The same dispatcher as an idiomatic pure-Python class."""
+class PyDispatcher(ReferenceDispatcher):
+    """The same dispatcher as an idiomatic pure-Python class (the tests' reference, with the
+    benchmarks' own ChildResult)."""
+
+    result_class = ChildResult
 
     def __init__(self, *, child_runner=None):
-        self._child_runner = child_runner or _py_noop_runner
-        self._pending: dict[str, dict[str, dict[str, Any]]] = {}
-
-    async def enqueue_children(self, *, parent_run_id, parent_resume_key, specs, return_when, timeout_seconds,
-                               group_key=None, tenant_id=None, parent_trace_id=None, parent_span_id=None,
-                               parent_sub_user_identity=None):
-        results: dict[str, Any] = {}
-        ids: list[str] = []
-        for i, spec in enumerate(specs):
-            child_id = f"inmem-{parent_run_id}-{parent_resume_key}-{i}"
-            ids.append(child_id)
-            try:
-                result = await self._child_runner(spec)
-                result["child_run_id"] = child_id
-                result["spec"] = spec.to_dict()
-            except Exception as exc:
-                result = ChildResult(child_run_id=child_id, spec=spec.to_dict(), output=None, error=str(exc),
-                                     cost_usd=0.0, tokens=0, duration_ms=0.0)
-            results[child_id] = result
-            if return_when == "first_success" and result.get("output") is not None:
-                break
-            if return_when == "any":
-                break
-        self._pending.setdefault(parent_run_id, {})[parent_resume_key] = results
-        return ids
-
-    async def collect_results(self, *, parent_run_id, resume_key):
-        return self._pending.get(parent_run_id, {}).pop(resume_key, {})
+        super().__init__(child_runner=child_runner or _py_noop_runner)
 
 
 def drive(coro):

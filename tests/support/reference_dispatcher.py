@@ -8,11 +8,17 @@ from halvik_runtime.core.runtime.spawn import ChildResult
 
 
 class ReferenceDispatcher:
+    # What a failed child's result is made of; the benchmarks' pure-Python side uses a dict subclass
+    # of its own.
+    result_class = ChildResult
+
     def __init__(self, *, child_runner):
         self._child_runner = child_runner
         self._pending = {}
 
-    async def enqueue_children(self, *, parent_run_id, parent_resume_key, specs, return_when, timeout_seconds):
+    async def enqueue_children(self, *, parent_run_id, parent_resume_key, specs, return_when, timeout_seconds,
+                               group_key=None, tenant_id=None, parent_trace_id=None, parent_span_id=None,
+                               parent_sub_user_identity=None):
         results, ids = {}, []
         for i, spec in enumerate(specs):
             child_run_id = f"inmem-{parent_run_id}-{parent_resume_key}-{i}"
@@ -22,8 +28,8 @@ class ReferenceDispatcher:
                 result["child_run_id"] = child_run_id
                 result["spec"] = spec.to_dict()
             except Exception as e:
-                result = ChildResult(child_run_id=child_run_id, spec=spec.to_dict(), output=None, error=str(e),
-                                     cost_usd=0.0, tokens=0, duration_ms=0.0)
+                result = self.result_class(child_run_id=child_run_id, spec=spec.to_dict(), output=None, error=str(e),
+                                           cost_usd=0.0, tokens=0, duration_ms=0.0)
             results[child_run_id] = result
             if return_when == "first_success" and result.get("output") is not None:
                 break
