@@ -23,6 +23,9 @@ violation shows that a rule can fail) and exits 1 when there are any.
   type, an object checked by the caller) is vouched for by a comment: `unchecked: <why>` on the
   site's line or in the comment lines right above it, or `unchecked(<names>): <why>` naming the
   object in the comment lines right above the function's header; <why> is at least three words.
+- frame-layers: the units of frame/ (a unit is the .hpp and .cpp of one name) include each other
+  without a cycle: no unit's header or source includes, directly or through others, a unit whose
+  header or source includes it. What two units both need goes into a lower unit under both.
 """
 
 import pathlib
@@ -256,11 +259,60 @@ def unchecked_accessors(root):
     return found
 
 
+# --- frame-layers ----------------------------------------------------------------------------------
+
+
+def frame_includes(root):
+    """{unit: {included unit: "file:line" of the first include}} over the files of frame/."""
+    frame = root / "frame"
+    units = {p.stem for p in frame.iterdir() if p.suffix in (".cpp", ".hpp")}
+    graph = {unit: {} for unit in units}
+    for path in sorted(p for p in frame.iterdir() if p.suffix in (".cpp", ".hpp")):
+        text = path.read_text()
+        for m in INCLUDE.finditer(text):
+            kind, header = m.groups()
+            target = pathlib.PurePosixPath(header)
+            if kind != '"' or target.suffix != ".hpp" or target.stem not in units or target.stem == path.stem:
+                continue
+            graph[path.stem].setdefault(target.stem, f"{rel(path, root)}:{line_of(text, m.start(2))}")
+    return graph
+
+
+def path_between(graph, start, goal):
+    """The units from `start` to `goal` along includes (both ends included), or None."""
+    seen, todo = {start: None}, [start]
+    while todo:
+        unit = todo.pop()
+        if unit == goal:
+            path = []
+            while unit is not None:
+                path.append(unit)
+                unit = seen[unit]
+            return path[::-1]
+        for nxt in sorted(graph[unit]):
+            if nxt not in seen:
+                seen[nxt] = unit
+                todo.append(nxt)
+    return None
+
+
+def frame_layers(root):
+    graph = frame_includes(root)
+    found = []
+    for unit in sorted(graph):
+        for target, where in sorted(graph[unit].items()):
+            back = path_between(graph, target, unit)
+            if back:
+                found.append(f"{where}: {unit} includes {target}, which leads back: {' -> '.join(back)}")
+    return found
+
+
 RULES = {
     "module-releases": module_releases,
     "module-includes": module_includes,
     "private-layouts": private_layouts,
     "unchecked-accessors": unchecked_accessors,
+    "frame-layers": frame_layers,
 }
 
 
@@ -274,6 +326,7 @@ def test_the_rules_read_the_sources_they_are_about():
     assert {p.name for p in sources(ROOT)} >= set(MODULES) | {"binding.cpp", "record_fields.cpp", "host_ops.hpp"}
     assert any(VERSION_GUARD.search(p.read_text()) for p in sources(ROOT))
     assert sum(len(list(ACCESSOR.finditer(code_only(p.read_text())))) for p in sources(ROOT)) > 20
+    assert sum(len(targets) for targets in frame_includes(ROOT).values()) > 20
 
 
 if __name__ == "__main__":

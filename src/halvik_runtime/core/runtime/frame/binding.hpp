@@ -4,7 +4,7 @@
 
 #include <Python.h>
 
-#include "function.hpp"
+#include "function_object.hpp"
 #include "ref.hpp"
 #include "traceback.hpp"
 

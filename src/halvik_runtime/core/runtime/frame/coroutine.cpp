@@ -112,7 +112,7 @@ PySendResult finish(CoroutineObject* c, Ref result, PyObject** out) noexcept {
 // whose body never suspends: false, doing nothing, for any other callable; otherwise true, with
 // `result` set to the value the await gives, or empty with the error set.
 bool await_at_once(PyObject* callable, PyObject* argument, Ref* result) noexcept {
-    if (Py_TYPE(callable) != function_type()) return false;
+    if (!is_frame_function(callable)) return false;
     FunctionObject* f = reinterpret_cast<FunctionObject*>(callable);
     if (!f->spec->coroutine || f->spec->suspending) return false;
     // A StopIteration from the body would have left its coroutine as RuntimeError; one from binding

@@ -10,7 +10,7 @@
 
 #include <Python.h>
 
-#include "function.hpp"
+#include "function_object.hpp"
 #include "ref.hpp"
 #include "signature.hpp"
 

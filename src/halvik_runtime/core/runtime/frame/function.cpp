@@ -173,7 +173,6 @@ PyMethodDef function_methods[] = {
 
 // A static type, so that `type(f).__module__` is the text before the dot of its name, as for the
 // host's own types, and not the descriptor of the instances' __module__.
-PyTypeObject g_function_type;  // zero until made ready
 
 Ref make_default(const Default& d) noexcept {
     switch (d.tag) {
@@ -293,7 +292,7 @@ int parse_check_order(FunctionObject* f) noexcept {
 }  // namespace
 
 PyTypeObject* function_type() noexcept {
-    PyTypeObject* t = &g_function_type;
+    PyTypeObject* t = &function_type_object;
     if (PyType_HasFeature(t, Py_TPFLAGS_READY)) return t;
     Py_SET_REFCNT(reinterpret_cast<PyObject*>(t), 1);  // made immortal by PyType_Ready
     t->tp_name = "halvik_runtime.function";
@@ -420,16 +419,6 @@ Ref make_function(const FunctionSpec& spec, vectorcallfunc direct) noexcept {
     if (direct && !spec.coroutine) f->vectorcall = direct;
     for (int c = 0; c < f->n_checks; ++c) fill_exact_check(f, c);
     return self;
-}
-
-Ref complete_call_rule_or_error(const FunctionObject* f, Ref result) noexcept {
-    switch (f->return_rule) {
-        case ReturnRule::None: break;
-        case ReturnRule::Int: result = return_as_int(std::move(result)); break;
-        case ReturnRule::Dict: result = return_as_dict(std::move(result)); break;
-    }
-    if (!result) add_traceback(f->traceback_code);
-    return result;
 }
 
 }  // namespace halvik

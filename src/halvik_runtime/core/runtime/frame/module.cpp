@@ -4,6 +4,7 @@
 #include <string>
 
 #include "containers.hpp"
+#include "module_state.hpp"
 #include "names.hpp"
 #include "traceback.hpp"
 
@@ -11,15 +12,7 @@ namespace halvik {
 namespace {
 
 // Process-wide: one module object per module, bound to the interpreter that first created it.
-const ModuleSpec* g_spec = nullptr;
-std::string g_full_name;
-PyObject* g_name = nullptr;
-PyObject* g_module = nullptr;
-// The dict of the module object whose initialisation began last (owned). It outlives a failed
-// initialisation: functions and instances made before the failure stay reachable (the half-made
-// module sat in sys.modules while its body ran) and go on looking names up in it.
-PyObject* g_dict = nullptr;
-PyObject* g_builtins_dict = nullptr;  // owned
+detail::ModuleState& g = detail::module_state();
 // Set once, by the first creation; interpreters with a GIL of their own may race for it.
 std::atomic<int64_t> g_interpreter_id{-1};
 
@@ -58,7 +51,7 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
                         "interpreter per process.");
         return nullptr;
     }
-    if (g_module) return Py_NewRef(g_module);
+    if (g.module) return Py_NewRef(g.module);
     if (frame_names::init() < 0) return nullptr;
 
     Ref name = Ref::steal(PyObject_GetAttr(spec, frame_names::name));
@@ -78,7 +71,7 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
 int initialise(PyObject* module) noexcept {
     Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
     if (!builtins) return -1;
-    Py_XSETREF(g_builtins_dict, Py_NewRef(PyModule_GetDict(builtins.get())));
+    Py_XSETREF(g.builtins_dict, Py_NewRef(PyModule_GetDict(builtins.get())));
     if (PyObject_SetAttr(module, frame_names::__builtins__, builtins.get()) < 0) return -1;
 
     const long runtime_major = (Py_Version >> 24) & 0xFF;
@@ -87,18 +80,18 @@ int initialise(PyObject* module) noexcept {
         if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
                              "compile time Python version %d.%d of module '%.100s' %s runtime "
                              "version %d.%d",
-                             PY_MAJOR_VERSION, PY_MINOR_VERSION, g_full_name.c_str(),
+                             PY_MAJOR_VERSION, PY_MINOR_VERSION, g.full_name.c_str(),
                              "does not match", (int)runtime_major, (int)runtime_minor) < 0)
             return -1;
     }
 
     // The host's dataclasses look the module up in the module table while the body runs.
     PyObject* modules = PyImport_GetModuleDict();
-    int present = PyDict_Contains(modules, g_name);
+    int present = PyDict_Contains(modules, g.name);
     if (present < 0) return -1;
-    if (!present && PyDict_SetItem(modules, g_name, module) < 0) return -1;
+    if (!present && PyDict_SetItem(modules, g.name, module) < 0) return -1;
 
-    if (g_spec->body(module) < 0) return -1;
+    if (g.spec->body(module) < 0) return -1;
 
     Ref test = Ref::steal(PyDict_New());
     if (!test) return -1;
@@ -106,20 +99,20 @@ int initialise(PyObject* module) noexcept {
 }
 
 int module_exec(PyObject* module) noexcept {
-    if (g_module) {
-        if (g_module == module) return 0;
+    if (g.module) {
+        if (g.module == module) return 0;
         PyErr_Format(PyExc_RuntimeError,
                      "Module '%s' has already been imported. Re-initialisation is not supported.",
-                     g_spec->short_name);
+                     g.spec->short_name);
         return -1;
     }
     if (frame_names::init() < 0) return -1;
-    if (!g_name && !(g_name = PyUnicode_InternFromString(g_full_name.c_str()))) return -1;
-    g_module = Py_NewRef(module);
-    Py_XSETREF(g_dict, Py_NewRef(PyModule_GetDict(module)));
+    if (!g.name && !(g.name = PyUnicode_InternFromString(g.full_name.c_str()))) return -1;
+    g.module = Py_NewRef(module);
+    Py_XSETREF(g.dict, Py_NewRef(PyModule_GetDict(module)));
     if (initialise(module) < 0) {
-        add_traceback(("init " + g_full_name).c_str(), 1);
-        Py_CLEAR(g_module);
+        add_traceback(("init " + g.full_name).c_str(), 1);
+        Py_CLEAR(g.module);
         return -1;
     }
     return 0;
@@ -128,25 +121,19 @@ int module_exec(PyObject* module) noexcept {
 }  // namespace
 
 PyObject* define_module(const ModuleSpec& spec) noexcept {
-    g_spec = &spec;
-    g_full_name = std::string("halvik_runtime.core.runtime.") + spec.short_name;
-    g_def.m_name = g_full_name.c_str();
+    g.spec = &spec;
+    g.full_name = std::string("halvik_runtime.core.runtime.") + spec.short_name;
+    g_def.m_name = g.full_name.c_str();
     g_def.m_doc = spec.doc;
     g_slots[0].value = reinterpret_cast<void*>(module_create);
     g_slots[1].value = reinterpret_cast<void*>(module_exec);
     return PyModuleDef_Init(&g_def);
 }
 
-PyObject* module_object() noexcept { return g_module; }
-PyObject* module_dict() noexcept { return g_dict; }
-PyObject* module_name() noexcept { return g_name; }
-const char* module_name_utf8() noexcept { return g_full_name.c_str(); }
-const char* module_short_name() noexcept { return g_spec->short_name; }
-
 Ref lookup_global(PyObject* name) noexcept {
     PyObject* found = nullptr;
-    if (dict_lookup(g_dict, name, &found) != 0) return Ref::steal(found);
-    if (dict_lookup(g_builtins_dict, name, &found) != 0) return Ref::steal(found);
+    if (dict_lookup(g.dict, name, &found) != 0) return Ref::steal(found);
+    if (dict_lookup(g.builtins_dict, name, &found) != 0) return Ref::steal(found);
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return {};
 }

@@ -1,32 +1,18 @@
-// Module definition, initialisation and the module's process-wide state.
+// Module definition and initialisation, and the module body's helpers.
 //
-// Each extension module of the package links its own copy of the frame, so the state below exists
-// once per module per process: the module object, its dict and the interpreter it is bound to.
+// Each extension module of the package links its own copy of the frame, so the module is made once
+// per process, bound to the interpreter that first creates it; its state is in module_state.hpp.
 #pragma once
 
 #include <Python.h>
 
+#include "module_state.hpp"
 #include "ref.hpp"
 
 namespace halvik {
 
-struct ModuleSpec {
-    const char* short_name;  // "ruinsort"
-    const char* doc;
-    // Runs the module body (imports, constants, classes, functions) on the half-made module.
-    int (*body)(PyObject* module);
-};
-
 // The entry `PyInit_<name>` returns this: the module's definition for multi-phase initialisation.
 PyObject* define_module(const ModuleSpec& spec) noexcept;
-
-// The module of this process and its dict (borrowed; valid once the exec step has begun).
-PyObject* module_object() noexcept;
-PyObject* module_dict() noexcept;
-// "halvik_runtime.core.runtime.<short name>" as a str and as UTF-8.
-PyObject* module_name() noexcept;
-const char* module_name_utf8() noexcept;
-const char* module_short_name() noexcept;
 
 // A module-level name, looked up at each use: module globals, then builtins; NameError if neither.
 Ref lookup_global(PyObject* name) noexcept;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "module.hpp"
+#include "module_state.hpp"
 
 namespace halvik {
 
