@@ -373,11 +373,8 @@ constexpr FunctionSpec kToTraceData = {
 }
 
 // Records first, tests after: the call has already landed, so a breach is reported, not refused.
-//
-// Flattened: the compiler otherwise leaves the field reads and writes, the reference drops and the
-// dict probe as a dozen small calls per debit, which cost it about 140 of its 1,700 instructions and
-// a sixth of its time. The breaches stay calls of their own.
-[[gnu::flatten]] Ref debit(const Bound& a) noexcept {
+// (The breaches are calls of their own, kept out of line.)
+Ref debit(const Bound& a) noexcept {
     PyObject* self = a[0];
     const double cost = a.real(1) > 0.0 ? a.real(1) : 0.0;  // NaN is not positive either
     PyObject* tokens = a[2];

@@ -433,7 +433,7 @@ int predicate_holds(PyObject* match, PyObject* payload) noexcept {
 }
 
 // The body of `matches` on the record `self`: 1 when it matches, 0 when not, -1 on error.
-[[gnu::flatten]] int waiter_matches(PyObject* self, PyObject* signal_name, PyObject* payload) noexcept {
+int waiter_matches(PyObject* self, PyObject* signal_name, PyObject* payload) noexcept {
     Ref own_name = g_signal_fields.read(self, signal::signal_name);
     if (!own_name) return -1;
     int other = differs(signal_name, own_name.get());
@@ -658,7 +658,7 @@ Ref identify(RecordFields& fields, PyObject* waiter, PyObject* payload = nullptr
     return Ref::steal(PyTuple_Pack(3, run.get(), key.get(), copy.get()));
 }
 
-[[gnu::flatten]] Ref registry_resolve_signal(const Bound& a) noexcept {
+Ref registry_resolve_signal(const Bound& a) noexcept {
     PyObject* self = a[0];
     Ref store = g_registry_fields.read(self, registry::_signal_waiters);
     if (!store) return {};
@@ -782,7 +782,7 @@ int sweep_unshared(PyObject* self, PyObject* now, Ref* expired) noexcept {
     return 1;
 }
 
-[[gnu::flatten]] Ref registry_sweep_expired_timers(const Bound& a) noexcept {
+Ref registry_sweep_expired_timers(const Bound& a) noexcept {
     PyObject* self = a[0];
     Ref clock = g_registry_fields.read(self, registry::_clock);
     if (!clock) return {};
