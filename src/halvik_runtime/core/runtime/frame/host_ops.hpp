@@ -53,7 +53,8 @@ static_assert(PyLong_SHIFT == 30, "two digits must make at most 60 bits");
 }
 
 // An exact float, or a compact exact int, as a double. A compact int has at most one 30-bit digit,
-// so its double is exact, which is what float's operators compare and add it as.
+// so its double is exact, which is what float's operators compare and add it as. Always inlined:
+// `compare` and `add` read both operands through it, and a call costs more than the two type tests.
 [[gnu::always_inline]] inline bool exact_real(PyObject* x, double* out) noexcept {
     if (PyFloat_CheckExact(x)) {
         *out = PyFloat_AS_DOUBLE(x);
