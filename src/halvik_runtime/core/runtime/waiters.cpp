@@ -25,7 +25,7 @@ HALVIK_INTERNED(names, WAITERS_NAMES)
 
 // `left != right` and `left == right` as the operators mean them (no identity shortcut: NaN differs
 // from itself). 1 when it holds, 0 when not, -1 on error.
-int differs(PyObject* left, PyObject* right) noexcept { return host::compare(left, right, Py_NE); }
+[[gnu::always_inline]] inline int differs(PyObject* left, PyObject* right) noexcept { return host::compare(left, right, Py_NE); }
 int equals(PyObject* left, PyObject* right) noexcept { return host::compare(left, right, Py_EQ); }
 
 Ref get(PyObject* o, PyObject* name) noexcept { return Ref::steal(PyObject_GetAttr(o, name)); }
@@ -386,7 +386,8 @@ int unpack_pair(PyObject* pair, Ref* key, Ref* value) noexcept {
 }
 
 // One predicate entry against the payload: payload.get(k) != v. 1 = differs, 0 = same, -1 error.
-int entry_differs(PyObject* payload, PyObject* key, PyObject* expected) noexcept {
+// (Always inlined, as `differs` is: a resolve runs it for every entry of every waiter's predicate.)
+[[gnu::always_inline]] inline int entry_differs(PyObject* payload, PyObject* key, PyObject* expected) noexcept {
     PyObject* raw = nullptr;
     if (PyDict_GetItemRef(payload, key, &raw) < 0) return -1;
     Ref seen = raw ? Ref::steal(raw) : none();
