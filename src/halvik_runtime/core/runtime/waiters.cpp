@@ -724,62 +724,17 @@ Ref registry_resolve_user_input(const Bound& a) noexcept {
     return boolean(true);
 }
 
-// The timer's due time, borrowed from an exact record that holds it inline, when it is an exact
-// float: two exact floats compare without running code, so the instance's own value serves as it
-// is, and a long sweep leaves the due times it reads untouched in memory. nullptr otherwise.
-PyObject* exact_due_time(PyObject* timer) noexcept {
-    PyObject* held = g_timer_fields.peek(timer, timer::resume_at_unix);
-    return held && PyFloat_CheckExact(held) ? held : nullptr;
-}
-
-// `timer.resume_at_unix <= now`: 1 when due, 0 when not, -1 on error.
-// unchecked(held): `exact_due_time` gives only an exact float
+// `timer.resume_at_unix <= now`: 1 when due, 0 when not, -1 on error. A due time that an exact
+// record holds inline as an exact float compares with an exact float `now` without running code, so
+// it is read as it is held.
+// unchecked(held): tested to be an exact float
 int is_due(PyObject* timer, PyObject* now) noexcept {
-    PyObject* held = exact_due_time(timer);
-    if (held && PyFloat_CheckExact(now)) return PyFloat_AS_DOUBLE(held) <= PyFloat_AS_DOUBLE(now);
+    PyObject* held = g_timer_fields.peek(timer, timer::resume_at_unix);
+    if (held && PyFloat_CheckExact(held) && PyFloat_CheckExact(now))
+        return PyFloat_AS_DOUBLE(held) <= PyFloat_AS_DOUBLE(now);
     Ref due = g_timer_fields.read(timer, timer::resume_at_unix);
     if (!due) return -1;
     return host::compare(due.get(), now, Py_LE);
-}
-
-// The sweep when no step of it can run code: the registry's own list, which nobody else holds and
-// which a write of `_timers` replaces in place; every timer an exact record holding an exact float
-// due time (and, when due, its two names), and `now` an exact float. The timers that stay then move
-// to the new list untouched, and the due ones stay in the old list, released with it when it is
-// replaced, as after the sweep that copies. 1 with `*expired` set, -1 on error (nothing changed), 0
-// when this does not apply: nothing was done, and the sweep that copies runs.
-// unchecked(store, due_time): an exact list (`held_only_by` tests it), an exact float (`exact_due_time`)
-int sweep_unshared(PyObject* self, PyObject* now, Ref* expired) noexcept {
-    PyObject* store = g_registry_fields.peek_replaceable(self, registry::_timers);
-    if (!store || !held_only_by(store, 1) || !PyFloat_CheckExact(now)) return 0;
-    const double at = PyFloat_AS_DOUBLE(now);
-    const Py_ssize_t n = PyList_GET_SIZE(store);
-    // Everything that can fail comes before the first move (the records of the due timers made
-    // along the way go unused if a timer further on does not qualify).
-    ListBuilder records;
-    Positions due;
-    if (!records.ok()) return -1;
-    // (timer.parent_run_id, timer.resume_key): 1, 0 when a name is not at hand, -1 on error.
-    auto note_due = [&](Py_ssize_t i, PyObject* timer) -> int {
-        PyObject* run = g_timer_fields.peek(timer, waiter::parent_run_id);
-        PyObject* key = g_timer_fields.peek(timer, waiter::resume_key);
-        if (!run || !key) return 0;
-        Ref record = Ref::steal(PyTuple_Pack(2, run, key));
-        return record && records.append(record.get()) == 0 && due.add(i) == 0 ? 1 : -1;
-    };
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* timer = PyList_GET_ITEM(store, i);
-        PyObject* due_time = exact_due_time(timer);
-        if (!due_time) return 0;
-        if (!(PyFloat_AS_DOUBLE(due_time) <= at)) [[likely]] continue;
-        if (int noted = note_due(i, timer); noted <= 0) return noted;
-    }
-    Ref result = records.finish();
-    if (!result) return -1;
-    Ref kept = move_items_except(store, due);
-    if (!kept || g_registry_fields.write(self, registry::_timers, kept.get()) < 0) return -1;
-    *expired = std::move(result);
-    return 1;
 }
 
 [[gnu::flatten]] Ref registry_sweep_expired_timers(const Bound& a) noexcept {
@@ -788,8 +743,6 @@ int sweep_unshared(PyObject* self, PyObject* now, Ref* expired) noexcept {
     if (!clock) return {};
     Ref now = Ref::steal(PyObject_CallNoArgs(clock.get()));
     if (!now) return {};
-    Ref swept;
-    if (int done = sweep_unshared(self, now.get(), &swept)) return done < 0 ? Ref() : std::move(swept);
     Ref store = g_registry_fields.read(self, registry::_timers);
     if (!store) return {};
     // Most timers stay: room for all of them is made once.
