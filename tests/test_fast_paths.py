@@ -1191,3 +1191,63 @@ def test_child_results_from_the_table_and_from_the_class_call_agree(monkeypatch,
             (type(noop).__name__.replace(result_cls.__name__, "C"), list(noop.items()))]
 
     assert made_with(spawn.ChildResult) == made_with(cls) != []
+
+
+# --- a duration's numbers: the decimal text read in place or by the host's float() ---------------
+#
+# The characters of each number are read in place when they are a short run of ASCII digits with at
+# most one point, and otherwise handed to float() as a str. The two must not be told apart: numbers
+# of every script's digits, of points anywhere, longer than the inline room, with spaces inside,
+# against the loop that builds `num_buf` and calls float() on it.
+
+from halvik_runtime.core.runtime.waiters import parse_duration  # noqa: E402
+
+
+def python_parse_duration(value):
+    s = value.strip().lower()
+    total, num_buf = 0.0, ""
+    for ch in s:
+        if ch.isdigit() or ch == ".":
+            num_buf += ch
+        elif ch in waiters._DURATION_UNITS:
+            if not num_buf:
+                raise ValueError(f"duration unit {ch!r} with no preceding number in {value!r}")
+            total += float(num_buf) * waiters._DURATION_UNITS[ch]
+            num_buf = ""
+        elif ch.isspace():
+            continue
+        else:
+            raise ValueError(f"unrecognized character {ch!r} in duration {value!r}")
+    if num_buf:
+        total += float(num_buf)
+    if total <= 0:
+        raise ValueError(f"duration must be positive: {value!r}")
+    return total
+
+
+def duration_outcome(parse, value):
+    try:
+        result = parse(value)
+    except ValueError as e:
+        return "ValueError", str(e)
+    return "ok", type(result), result.hex()
+
+
+# ASCII digits and points, digits of other scripts (Arabic-Indic, fullwidth, Devanagari), a digit
+# that is no decimal digit (superscript two), a space inside a number, and the units.
+number_chars = st.sampled_from("0123456789...\u0663\uff17\u0967\u00b2 ")
+numbers = st.one_of(
+    st.text(number_chars, min_size=1, max_size=8),
+    st.text(st.sampled_from("0123456789"), min_size=15, max_size=80),  # past 15 digits, past the room
+    st.builds("{}.{}".format, st.integers(0, 10**30), st.integers(0, 10**70)),
+)
+
+
+@settings(max_examples=400)
+@given(parts=st.lists(st.tuples(numbers, st.sampled_from(["s", "m", "h", "d", "", " "])), min_size=1, max_size=4))
+@example(parts=[("1" * 63, "s")])
+@example(parts=[("1" * 64, "s"), ("0.1", "m")])
+@example(parts=[("9" * 400, "")])
+def test_duration_numbers_read_in_place_agree_with_float(parts):
+    text = "".join(number + unit for number, unit in parts)
+    assert duration_outcome(parse_duration, text) == duration_outcome(python_parse_duration, text)

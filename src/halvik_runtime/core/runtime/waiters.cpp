@@ -5,8 +5,7 @@
 // back by exactly one resolving call. The registry scans are linear over plain lists, in
 // registration order, and a scan builds the list of survivors aside so that an error half-way
 // leaves the registry as it was.
-#include <algorithm>
-#include <cstring>
+#include <utility>
 
 #include "frame/frame.hpp"
 
@@ -55,179 +54,35 @@ RecordFields g_registry_fields;
 // ---------------------------------------------------------------------------------------------
 // Duration parsing
 
-// The characters of the number being read. ASCII digits and points (nearly every number) are kept
-// one byte each, as the host's str keeps them; the first digit of another script widens the buffer
-// to code points. It grows with the number, so the longest number of a text bounds it, and short
-// numbers (all real ones) stay on the stack. The heap part comes from PyMem_, where the host's
-// memory tracing sees it.
-class NumberBuffer {
-public:
-    NumberBuffer() noexcept = default;
-    ~NumberBuffer() { PyMem_Free(heap_); }
-    NumberBuffer(const NumberBuffer&) = delete;
-    NumberBuffer& operator=(const NumberBuffer&) = delete;
-
-    bool empty() const noexcept { return size_ == 0; }
-    void clear() noexcept {
-        size_ = 0;
-        wide_ = false;
-    }
-
-    // Appends one code point; -1 (MemoryError set) when the buffer cannot grow.
-    int push(Py_UCS4 c) noexcept {
-        if (c >= 128 && !wide_) return widen() < 0 ? -1 : push(c);
-        // One element spare, for the NUL that the byte form gets before conversion.
-        if ((size_ + 2) * width() > capacity_ && reserve((size_ + 2) * width()) < 0) return -1;
-        if (wide_) std::memcpy(data_ + size_ * 4, &c, 4);
-        else data_[size_] = static_cast<unsigned char>(c);
-        ++size_;
-        return 0;
-    }
-
-    // float(num_buf): plain ASCII decimals are converted in place (the host's own correctly
-    // rounded conversion); anything else goes through the host's float() on a str, which accepts
-    // other decimal digits and raises its own error for what it refuses.
-    int to_double(double* out) noexcept {
-        if (!wide_) {
-            if (exact_short(out)) return 0;
-            Py_ssize_t digits = 0, points = 0;
-            for (Py_ssize_t i = 0; i < size_; ++i) (data_[i] == '.' ? points : digits) += 1;
-            if (digits > 0 && points <= 1) {
-                data_[size_] = '\0';
-                char* end = nullptr;
-                double d = PyOS_string_to_double(reinterpret_cast<const char*>(data_), &end, nullptr);
-                if (d == -1.0 && PyErr_Occurred()) return -1;
-                *out = d;
-                return 0;
-            }
-        }
-        Ref str = Ref::steal(wide_ ? PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, data_, size_)
-                                   : PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, data_, size_));
-        if (!str) return -1;
-        Ref number = Ref::steal(PyFloat_FromString(str.get()));
-        if (!number) return -1;
-        *out = PyFloat_AS_DOUBLE(number.get());
-        return 0;
-    }
-
-private:
-    Py_ssize_t width() const noexcept { return wide_ ? 4 : 1; }
-
-    // At least `bytes` of room, the content kept; the room at least doubles, so that a long number
-    // costs a few copies in all.
-    int reserve(Py_ssize_t bytes) noexcept {
-        if (bytes > PY_SSIZE_T_MAX / 2) {
-            PyErr_NoMemory();
-            return -1;
-        }
-        const Py_ssize_t room = std::max(bytes, 2 * capacity_);
-        void* grown = heap_ ? PyMem_Realloc(heap_, room) : PyMem_Malloc(room);
-        if (!grown) {
-            PyErr_NoMemory();
-            return -1;
-        }
-        if (!heap_) std::memcpy(grown, inline_, size_ * width());
-        heap_ = data_ = static_cast<unsigned char*>(grown);
-        capacity_ = room;
-        return 0;
-    }
-
-    // From bytes to code points, in place from the last one down (each code point lands at or
-    // after the byte it comes from).
-    int widen() noexcept {
-        if ((size_ + 2) * 4 > capacity_ && reserve((size_ + 2) * 4) < 0) return -1;
-        for (Py_ssize_t i = size_; i-- > 0;) {
-            const Py_UCS4 c = data_[i];
-            std::memcpy(data_ + i * 4, &c, 4);
-        }
-        wide_ = true;
-        return 0;
-    }
-
-    // Up to 15 ASCII digits with at most one point: the digits as an integer and the power of ten
-    // below it are both exact doubles, so their one correctly rounded quotient is exactly what the
-    // host's conversion returns.
-    bool exact_short(double* out) const noexcept {
-        static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8,
-                                             1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-        if (size_ == 0 || size_ > 16) return false;
-        long long mantissa = 0;
-        int digits = 0, fraction = -1;
-        for (Py_ssize_t i = 0; i < size_; ++i) {
-            const unsigned char c = data_[i];
-            if (c >= '0' && c <= '9') {
-                mantissa = mantissa * 10 + (c - '0');
-                ++digits;
-                if (fraction >= 0) ++fraction;
-            } else if (c == '.' && fraction < 0) {
-                fraction = 0;
-            } else {
-                return false;
-            }
-        }
-        if (digits == 0 || digits > 15) return false;
-        *out = static_cast<double>(mantissa) / kPowers[fraction > 0 ? fraction : 0];
-        return true;
-    }
-
-    static constexpr Py_ssize_t kInline = 256;  // bytes: 254 ASCII characters or 63 code points
-    alignas(Py_UCS4) unsigned char inline_[kInline];
-    unsigned char* heap_ = nullptr;
-    unsigned char* data_ = inline_;
-    Py_ssize_t capacity_ = kInline;  // bytes
-    Py_ssize_t size_ = 0;            // characters
-    bool wide_ = false;
-};
-
-// The running sum. Stays a C double while every unit's value is a float (always, unless someone
-// rebinds the table); otherwise it continues as a host object with the host's arithmetic.
-class Total {
-public:
-    // total += number * unit
-    int add_product(double number, PyObject* unit) noexcept {
-        if (PyFloat_CheckExact(unit)) return add(number * PyFloat_AS_DOUBLE(unit));
-        Ref left = Ref::steal(PyFloat_FromDouble(number));
-        if (!left) return -1;
-        Ref product = Ref::steal(PyNumber_Multiply(left.get(), unit));
-        if (!product) return -1;
-        if (!object_ && PyFloat_CheckExact(product.get())) return add(PyFloat_AS_DOUBLE(product.get()));
-        return add_object(product.get());
-    }
-    // total += number
-    int add(double number) noexcept {
-        if (!object_) {
-            real_ = real_ + number;
-            return 0;
-        }
-        Ref right = Ref::steal(PyFloat_FromDouble(number));
-        return right ? add_object(right.get()) : -1;
-    }
-    // 1 when `total <= 0`, 0 when not, -1 on error.
-    int not_positive() const noexcept {
-        if (!object_) return real_ <= 0.0;
-        Ref zero = Ref::steal(PyLong_FromLong(0));
-        if (!zero) return -1;
-        return host::compare(object_.get(), zero.get(), Py_LE);
-    }
-    Ref result() noexcept { return object_ ? std::move(object_) : Ref::steal(PyFloat_FromDouble(real_)); }
-
-private:
-    int add_object(PyObject* right) noexcept {
-        if (!object_ && !(object_ = Ref::steal(PyFloat_FromDouble(real_)))) return -1;
-        Ref sum = Ref::steal(PyNumber_InPlaceAdd(object_.get(), right));
-        if (!sum) return -1;
-        object_ = std::move(sum);
-        return 0;
-    }
-    double real_ = 0.0;
-    Ref object_;
-};
-
 // Applies the parsing rules to the normalised text `s`, read through `at(i)` (a code point).
 template <class At>
 Ref parse_text(PyObject* value, Py_ssize_t n, At&& at) noexcept {
-    NumberBuffer num_buf;
-    Total total;
+    DecimalText num_buf;
+    Ref total = Ref::steal(PyFloat_FromDouble(0.0));
+    if (!total) return {};
+    // total += float(num_buf) (* unit): the unit read after the number, as the statement reads it,
+    // when `table` is not a dict.
+    auto add_number = [&](PyObject* table, PyObject* letter, Ref unit) -> int {
+        double number;
+        if (num_buf.take_double(&number) < 0) return -1;
+        Ref sum;
+        if (!table) {
+            sum = host::add(total.get(), number, true);
+        } else {
+            if (!unit && !(unit = Ref::steal(PyObject_GetItem(table, letter)))) return -1;
+            if (PyFloat_CheckExact(unit.get())) {
+                sum = host::add(total.get(), number * PyFloat_AS_DOUBLE(unit.get()), true);
+            } else {
+                Ref left = Ref::steal(PyFloat_FromDouble(number));
+                Ref product = left ? Ref::steal(PyNumber_Multiply(left.get(), unit.get())) : Ref();
+                if (!product) return -1;
+                sum = host::add(total.get(), product.get(), true);
+            }
+        }
+        if (!sum) return -1;
+        total = std::move(sum);
+        return 0;
+    };
     for (Py_ssize_t i = 0; i < n; ++i) {
         const Py_UCS4 ch = at(i);
         // The host's isdigit: ASCII digits first, then every other digit it knows.
@@ -255,28 +110,23 @@ Ref parse_text(PyObject* value, Py_ssize_t n, At&& at) noexcept {
                              value);
                 return {};
             }
-            double number;
-            if (num_buf.to_double(&number) < 0) return {};
-            if (!unit && !(unit = Ref::steal(PyObject_GetItem(table.get(), letter.get())))) return {};
-            if (total.add_product(number, unit.get()) < 0) return {};
-            num_buf.clear();
+            if (add_number(table.get(), letter.get(), std::move(unit)) < 0) return {};
             continue;
         }
         if (Py_UNICODE_ISSPACE(ch)) continue;
         PyErr_Format(PyExc_ValueError, "unrecognized character %R in duration %R", letter.get(), value);
         return {};
     }
-    if (!num_buf.empty()) {
-        double number;
-        if (num_buf.to_double(&number) < 0 || total.add(number) < 0) return {};
-    }
-    int not_positive = total.not_positive();
+    if (!num_buf.empty() && add_number(nullptr, nullptr, Ref()) < 0) return {};
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    if (!zero) return {};
+    int not_positive = host::compare(total.get(), zero.get(), Py_LE);
     if (not_positive < 0) return {};
     if (not_positive) {
         PyErr_Format(PyExc_ValueError, "duration must be positive: %R", value);
         return {};
     }
-    return total.result();
+    return total;
 }
 
 Ref parse_duration(const Bound& a) noexcept {

@@ -5,6 +5,7 @@
 #include "containers.hpp"
 #include "convert.hpp"
 #include "coroutine.hpp"
+#include "decimal_text.hpp"
 #include "function.hpp"
 #include "host_ops.hpp"
 #include "interned.hpp"
