@@ -1251,3 +1251,69 @@ numbers = st.one_of(
 def test_duration_numbers_read_in_place_agree_with_float(parts):
     text = "".join(number + unit for number, unit in parts)
     assert duration_outcome(parse_duration, text) == duration_outcome(python_parse_duration, text)
+
+
+# --- a predicate's items: an exact dict walked in place, anything else through items() -----------
+#
+# `matches` walks an exact dict's items in place with the items iterator's own checks; a dict
+# subclass has its items() called. Both must answer as `for k, v in match.items()` does, also when
+# the comparison of a value adds, removes or swaps keys of the predicate mid-walk.
+
+class PlainMatch(dict):
+    """Adds nothing but takes the general path (its items() is called)."""
+
+
+class Changing:
+    """A predicate value whose comparison with the payload's changes the predicate first."""
+
+    def __init__(self, how):
+        self.how, self.match = how, None
+
+    def __eq__(self, other):
+        how, self.how = self.how, None
+        if how == "add":
+            self.match["added"] = 1
+        elif how == "remove":
+            self.match.pop("a", None)
+        elif how == "swap":  # same size, another key
+            self.match.pop("a", None)
+            self.match["swapped"] = 1
+        return True  # equal: the walk goes on to its next step
+
+    __ne__ = lambda self, other: not self.__eq__(other)  # noqa: E731
+    __hash__ = object.__hash__
+
+
+def python_matches(match, payload):
+    for k, v in match.items():
+        if payload.get(k) != v:
+            return False
+    return True
+
+
+def match_outcome(call):
+    try:
+        return "ok", call()
+    except RuntimeError as e:
+        return "RuntimeError", str(e)
+
+
+payload_values = st.one_of(st.none(), st.integers(-2, 2), st.floats(allow_nan=True), st.text(max_size=2))
+
+
+@given(match=st.dictionaries(st.sampled_from("abcd"), payload_values, max_size=4),
+       payload=st.dictionaries(st.sampled_from("abcde"), payload_values, max_size=5),
+       how=st.sampled_from([None, "add", "remove", "swap"]))
+def test_predicate_items_walked_in_place_agree_with_the_items_loop(match, payload, how):
+    outcomes = []
+    for cls in (dict, PlainMatch, None):
+        m = dict(match)
+        if how:
+            m["b"] = Changing(how)
+        m = PlainMatch(m) if cls is PlainMatch else m
+        if how:
+            m["b"].match = m
+        waiter = SignalWaiter("run", "k", "sig", m)
+        outcomes.append(match_outcome(
+            (lambda: python_matches(m, payload)) if cls is None else (lambda: waiter.matches("sig", payload))))
+    assert outcomes[0] == outcomes[1] == outcomes[2]

@@ -15,7 +15,7 @@ using namespace halvik;
 
 #define WAITERS_NAMES(X)                                                                          \
     X(_DURATION_UNITS) X(time) X(dataclass) X(field) X(dict) X(Protocol) X(runtime_checkable)     \
-    X(signal_name) X(match) X(items) X(parent_run_id) X(resume_key) X(resume_at_unix) X(matches)  \
+    X(signal_name) X(match) X(parent_run_id) X(resume_key) X(resume_at_unix) X(matches)  \
     X(_clock) X(_signal_waiters) X(_timers) X(_user_inputs) X(strip) X(lower) X(pop)
 HALVIK_INTERNED(names, WAITERS_NAMES)
 
@@ -198,43 +198,6 @@ constexpr FunctionSpec kParseDuration = {
 // ---------------------------------------------------------------------------------------------
 // Waiter records
 
-// Reads one (key, value) pair the way `for k, v in ...` unpacks it, with the host's messages.
-int unpack_pair(PyObject* pair, Ref* key, Ref* value) noexcept {
-    if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2) {
-        *key = Ref::new_ref(PyTuple_GET_ITEM(pair, 0));
-        *value = Ref::new_ref(PyTuple_GET_ITEM(pair, 1));
-        return 0;
-    }
-    Ref it = Ref::steal(PyObject_GetIter(pair));
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(pair)->tp_iter && !PySequence_Check(pair)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(pair)->tp_name);
-        }
-        return -1;
-    }
-    Ref* slots[] = {key, value};
-    for (int got = 0; got < 2; ++got) {
-        *slots[got] = Ref::steal(PyIter_Next(it.get()));
-        if (!*slots[got]) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", got);
-            return -1;
-        }
-    }
-    Ref extra = Ref::steal(PyIter_Next(it.get()));
-    if (!extra) return PyErr_Occurred() ? -1 : 0;
-    if (PyList_CheckExact(pair) || PyTuple_CheckExact(pair) || PyDict_CheckExact(pair)) {
-        Py_ssize_t size = PyDict_CheckExact(pair) ? PyDict_GET_SIZE(pair) : Py_SIZE(pair);
-        if (size > 2) {
-            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)", size);
-            return -1;
-        }
-    }
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return -1;
-}
-
 // One predicate entry against the payload: payload.get(k) != v. 1 = differs, 0 = same, -1 error.
 int entry_differs(PyObject* payload, PyObject* key, PyObject* expected) noexcept {
     PyObject* raw = nullptr;
@@ -245,41 +208,10 @@ int entry_differs(PyObject* payload, PyObject* key, PyObject* expected) noexcept
 
 // The predicate scan over `match`, in its items() order. 1 = every entry holds, 0 = one differs.
 int predicate_holds(PyObject* match, PyObject* payload) noexcept {
-    if (PyDict_CheckExact(match)) {
-        // An exact dict's items() walks its own table order, which PyDict_Next walks too; the
-        // items iterator's two guards are kept as it keeps them, checked at each step: the size
-        // must stay what it was when the walk began, and no more entries may turn up than there
-        // were then (a key swapped for another by a comparison).
-        const Py_ssize_t size = PyDict_GET_SIZE(match);
-        Py_ssize_t left = size;
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (true) {
-            if (PyDict_GET_SIZE(match) != size) {
-                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-                return -1;
-            }
-            if (!PyDict_Next(match, &pos, &k, &v)) return 1;
-            if (left-- == 0) {
-                PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
-                return -1;
-            }
-            Ref key = Ref::new_ref(k), expected = Ref::new_ref(v);
-            int r = entry_differs(payload, key.get(), expected.get());
-            if (r) return r < 0 ? -1 : 0;
-        }
-    }
-    Ref items = Ref::steal(PyObject_CallMethodNoArgs(match, names::items));
-    if (!items) return -1;
-    int holds = 1;
-    int walked = walk(items.get(), [&](Py_ssize_t, PyObject* pair) -> int {
-        Ref key, expected;
-        if (unpack_pair(pair, &key, &expected) < 0) return -1;
-        int r = entry_differs(payload, key.get(), expected.get());
-        if (r > 0) holds = 0;
-        return r;
+    int walked = walk_items(match, [&](PyObject* key, PyObject* expected) -> int {
+        return entry_differs(payload, key, expected);
     });
-    return walked < 0 ? -1 : holds;
+    return walked < 0 ? -1 : !walked;
 }
 
 // The body of `matches` on the record `self`: 1 when it matches, 0 when not, -1 on error.

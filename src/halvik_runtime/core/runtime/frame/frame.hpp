@@ -9,6 +9,7 @@
 #include "function.hpp"
 #include "host_ops.hpp"
 #include "interned.hpp"
+#include "items_walk.hpp"
 #include "keyword_call.hpp"
 #include "list_scan.hpp"
 #include "module.hpp"
