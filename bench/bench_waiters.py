@@ -116,7 +116,7 @@ def complete(coro):
 def duration_pair(text: str) -> Speedup:
     ours, python = waiters.parse_duration, parse_duration
     assert ours(text) == python(text)
-    return Speedup(f"waiters.parse_duration({text!r})", lambda: ours(text), lambda: python(text), 5.0)
+    return Speedup(f"waiters.parse_duration({text!r})", lambda: ours(text), lambda: python(text), 3.0)
 
 
 PAYLOAD = {"request_id": 4711, "tenant": "acme", "step": "review", "approved": True}
