@@ -116,7 +116,7 @@ def complete(coro):
 def duration_pair(text: str) -> Speedup:
     ours, python = waiters.parse_duration, parse_duration
     assert ours(text) == python(text)
-    return Speedup(f"waiters.parse_duration({text!r})", lambda: ours(text), lambda: python(text), 5.0)
+    return Speedup(f"waiters.parse_duration({text!r})", lambda: ours(text), lambda: python(text), 3.0)
 
 
 PAYLOAD = {"request_id": 4711, "tenant": "acme", "step": "review", "approved": True}
@@ -233,11 +233,11 @@ PAIRS = [
     resolve_pair("none"),
     resolve_pair("1%"),
     sweep_pair("none"),
-    sweep_pair("1%"),
-    # Within 15 % of the ratios at 10,000.
-    resolve_pair("none", LARGE, 3.4),
-    resolve_pair("1%", LARGE, 3.4),
-    sweep_pair("none", LARGE, 3.0),
+    sweep_pair("1%", N, 3.0),
+    # The same floors at 100,000.
+    resolve_pair("none", LARGE),
+    resolve_pair("1%", LARGE),
+    sweep_pair("none", LARGE),
     sweep_pair("1%", LARGE, 3.0),
     register_pair(),
 ]

@@ -1191,3 +1191,129 @@ def test_child_results_from_the_table_and_from_the_class_call_agree(monkeypatch,
             (type(noop).__name__.replace(result_cls.__name__, "C"), list(noop.items()))]
 
     assert made_with(spawn.ChildResult) == made_with(cls) != []
+
+
+# --- a duration's numbers: the decimal text read in place or by the host's float() ---------------
+#
+# The characters of each number are read in place when they are a short run of ASCII digits with at
+# most one point, and otherwise handed to float() as a str. The two must not be told apart: numbers
+# of every script's digits, of points anywhere, longer than the inline room, with spaces inside,
+# against the loop that builds `num_buf` and calls float() on it.
+
+from halvik_runtime.core.runtime.waiters import parse_duration  # noqa: E402
+
+
+def python_parse_duration(value):
+    s = value.strip().lower()
+    total, num_buf = 0.0, ""
+    for ch in s:
+        if ch.isdigit() or ch == ".":
+            num_buf += ch
+        elif ch in waiters._DURATION_UNITS:
+            if not num_buf:
+                raise ValueError(f"duration unit {ch!r} with no preceding number in {value!r}")
+            total += float(num_buf) * waiters._DURATION_UNITS[ch]
+            num_buf = ""
+        elif ch.isspace():
+            continue
+        else:
+            raise ValueError(f"unrecognized character {ch!r} in duration {value!r}")
+    if num_buf:
+        total += float(num_buf)
+    if total <= 0:
+        raise ValueError(f"duration must be positive: {value!r}")
+    return total
+
+
+def duration_outcome(parse, value):
+    try:
+        result = parse(value)
+    except ValueError as e:
+        return "ValueError", str(e)
+    return "ok", type(result), result.hex()
+
+
+# ASCII digits and points, digits of other scripts (Arabic-Indic, fullwidth, Devanagari), a digit
+# that is no decimal digit (superscript two), a space inside a number, and the units.
+number_chars = st.sampled_from("0123456789...\u0663\uff17\u0967\u00b2 ")
+numbers = st.one_of(
+    st.text(number_chars, min_size=1, max_size=8),
+    st.text(st.sampled_from("0123456789"), min_size=15, max_size=80),  # past 15 digits, past the room
+    st.builds("{}.{}".format, st.integers(0, 10**30), st.integers(0, 10**70)),
+)
+
+
+@settings(max_examples=400)
+@given(parts=st.lists(st.tuples(numbers, st.sampled_from(["s", "m", "h", "d", "", " "])), min_size=1, max_size=4))
+@example(parts=[("1" * 63, "s")])
+@example(parts=[("1" * 64, "s"), ("0.1", "m")])
+@example(parts=[("9" * 400, "")])
+def test_duration_numbers_read_in_place_agree_with_float(parts):
+    text = "".join(number + unit for number, unit in parts)
+    assert duration_outcome(parse_duration, text) == duration_outcome(python_parse_duration, text)
+
+
+# --- a predicate's items: an exact dict walked in place, anything else through items() -----------
+#
+# `matches` walks an exact dict's items in place with the items iterator's own checks; a dict
+# subclass has its items() called. Both must answer as `for k, v in match.items()` does, also when
+# the comparison of a value adds, removes or swaps keys of the predicate mid-walk.
+
+class PlainMatch(dict):
+    """Adds nothing but takes the general path (its items() is called)."""
+
+
+class Changing:
+    """A predicate value whose comparison with the payload's changes the predicate first."""
+
+    def __init__(self, how):
+        self.how, self.match = how, None
+
+    def __eq__(self, other):
+        how, self.how = self.how, None
+        if how == "add":
+            self.match["added"] = 1
+        elif how == "remove":
+            self.match.pop("a", None)
+        elif how == "swap":  # same size, another key
+            self.match.pop("a", None)
+            self.match["swapped"] = 1
+        return True  # equal: the walk goes on to its next step
+
+    __ne__ = lambda self, other: not self.__eq__(other)  # noqa: E731
+    __hash__ = object.__hash__
+
+
+def python_matches(match, payload):
+    for k, v in match.items():
+        if payload.get(k) != v:
+            return False
+    return True
+
+
+def match_outcome(call):
+    try:
+        return "ok", call()
+    except RuntimeError as e:
+        return "RuntimeError", str(e)
+
+
+payload_values = st.one_of(st.none(), st.integers(-2, 2), st.floats(allow_nan=True), st.text(max_size=2))
+
+
+@given(match=st.dictionaries(st.sampled_from("abcd"), payload_values, max_size=4),
+       payload=st.dictionaries(st.sampled_from("abcde"), payload_values, max_size=5),
+       how=st.sampled_from([None, "add", "remove", "swap"]))
+def test_predicate_items_walked_in_place_agree_with_the_items_loop(match, payload, how):
+    outcomes = []
+    for cls in (dict, PlainMatch, None):
+        m = dict(match)
+        if how:
+            m["b"] = Changing(how)
+        m = PlainMatch(m) if cls is PlainMatch else m
+        if how:
+            m["b"].match = m
+        waiter = SignalWaiter("run", "k", "sig", m)
+        outcomes.append(match_outcome(
+            (lambda: python_matches(m, payload)) if cls is None else (lambda: waiter.matches("sig", payload))))
+    assert outcomes[0] == outcomes[1] == outcomes[2]

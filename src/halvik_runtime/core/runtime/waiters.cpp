@@ -5,8 +5,7 @@
 // back by exactly one resolving call. The registry scans are linear over plain lists, in
 // registration order, and a scan builds the list of survivors aside so that an error half-way
 // leaves the registry as it was.
-#include <algorithm>
-#include <cstring>
+#include <utility>
 
 #include "frame/frame.hpp"
 
@@ -16,7 +15,7 @@ using namespace halvik;
 
 #define WAITERS_NAMES(X)                                                                          \
     X(_DURATION_UNITS) X(time) X(dataclass) X(field) X(dict) X(Protocol) X(runtime_checkable)     \
-    X(signal_name) X(match) X(items) X(parent_run_id) X(resume_key) X(resume_at_unix) X(matches)  \
+    X(signal_name) X(match) X(parent_run_id) X(resume_key) X(resume_at_unix) X(matches)  \
     X(_clock) X(_signal_waiters) X(_timers) X(_user_inputs) X(strip) X(lower) X(pop)
 HALVIK_INTERNED(names, WAITERS_NAMES)
 
@@ -55,179 +54,35 @@ RecordFields g_registry_fields;
 // ---------------------------------------------------------------------------------------------
 // Duration parsing
 
-// The characters of the number being read. ASCII digits and points (nearly every number) are kept
-// one byte each, as the host's str keeps them; the first digit of another script widens the buffer
-// to code points. It grows with the number, so the longest number of a text bounds it, and short
-// numbers (all real ones) stay on the stack. The heap part comes from PyMem_, where the host's
-// memory tracing sees it.
-class NumberBuffer {
-public:
-    NumberBuffer() noexcept = default;
-    ~NumberBuffer() { PyMem_Free(heap_); }
-    NumberBuffer(const NumberBuffer&) = delete;
-    NumberBuffer& operator=(const NumberBuffer&) = delete;
-
-    bool empty() const noexcept { return size_ == 0; }
-    void clear() noexcept {
-        size_ = 0;
-        wide_ = false;
-    }
-
-    // Appends one code point; -1 (MemoryError set) when the buffer cannot grow.
-    int push(Py_UCS4 c) noexcept {
-        if (c >= 128 && !wide_) return widen() < 0 ? -1 : push(c);
-        // One element spare, for the NUL that the byte form gets before conversion.
-        if ((size_ + 2) * width() > capacity_ && reserve((size_ + 2) * width()) < 0) return -1;
-        if (wide_) std::memcpy(data_ + size_ * 4, &c, 4);
-        else data_[size_] = static_cast<unsigned char>(c);
-        ++size_;
-        return 0;
-    }
-
-    // float(num_buf): plain ASCII decimals are converted in place (the host's own correctly
-    // rounded conversion); anything else goes through the host's float() on a str, which accepts
-    // other decimal digits and raises its own error for what it refuses.
-    int to_double(double* out) noexcept {
-        if (!wide_) {
-            if (exact_short(out)) return 0;
-            Py_ssize_t digits = 0, points = 0;
-            for (Py_ssize_t i = 0; i < size_; ++i) (data_[i] == '.' ? points : digits) += 1;
-            if (digits > 0 && points <= 1) {
-                data_[size_] = '\0';
-                char* end = nullptr;
-                double d = PyOS_string_to_double(reinterpret_cast<const char*>(data_), &end, nullptr);
-                if (d == -1.0 && PyErr_Occurred()) return -1;
-                *out = d;
-                return 0;
-            }
-        }
-        Ref str = Ref::steal(wide_ ? PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, data_, size_)
-                                   : PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, data_, size_));
-        if (!str) return -1;
-        Ref number = Ref::steal(PyFloat_FromString(str.get()));
-        if (!number) return -1;
-        *out = PyFloat_AS_DOUBLE(number.get());
-        return 0;
-    }
-
-private:
-    Py_ssize_t width() const noexcept { return wide_ ? 4 : 1; }
-
-    // At least `bytes` of room, the content kept; the room at least doubles, so that a long number
-    // costs a few copies in all.
-    int reserve(Py_ssize_t bytes) noexcept {
-        if (bytes > PY_SSIZE_T_MAX / 2) {
-            PyErr_NoMemory();
-            return -1;
-        }
-        const Py_ssize_t room = std::max(bytes, 2 * capacity_);
-        void* grown = heap_ ? PyMem_Realloc(heap_, room) : PyMem_Malloc(room);
-        if (!grown) {
-            PyErr_NoMemory();
-            return -1;
-        }
-        if (!heap_) std::memcpy(grown, inline_, size_ * width());
-        heap_ = data_ = static_cast<unsigned char*>(grown);
-        capacity_ = room;
-        return 0;
-    }
-
-    // From bytes to code points, in place from the last one down (each code point lands at or
-    // after the byte it comes from).
-    int widen() noexcept {
-        if ((size_ + 2) * 4 > capacity_ && reserve((size_ + 2) * 4) < 0) return -1;
-        for (Py_ssize_t i = size_; i-- > 0;) {
-            const Py_UCS4 c = data_[i];
-            std::memcpy(data_ + i * 4, &c, 4);
-        }
-        wide_ = true;
-        return 0;
-    }
-
-    // Up to 15 ASCII digits with at most one point: the digits as an integer and the power of ten
-    // below it are both exact doubles, so their one correctly rounded quotient is exactly what the
-    // host's conversion returns.
-    bool exact_short(double* out) const noexcept {
-        static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8,
-                                             1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-        if (size_ == 0 || size_ > 16) return false;
-        long long mantissa = 0;
-        int digits = 0, fraction = -1;
-        for (Py_ssize_t i = 0; i < size_; ++i) {
-            const unsigned char c = data_[i];
-            if (c >= '0' && c <= '9') {
-                mantissa = mantissa * 10 + (c - '0');
-                ++digits;
-                if (fraction >= 0) ++fraction;
-            } else if (c == '.' && fraction < 0) {
-                fraction = 0;
-            } else {
-                return false;
-            }
-        }
-        if (digits == 0 || digits > 15) return false;
-        *out = static_cast<double>(mantissa) / kPowers[fraction > 0 ? fraction : 0];
-        return true;
-    }
-
-    static constexpr Py_ssize_t kInline = 256;  // bytes: 254 ASCII characters or 63 code points
-    alignas(Py_UCS4) unsigned char inline_[kInline];
-    unsigned char* heap_ = nullptr;
-    unsigned char* data_ = inline_;
-    Py_ssize_t capacity_ = kInline;  // bytes
-    Py_ssize_t size_ = 0;            // characters
-    bool wide_ = false;
-};
-
-// The running sum. Stays a C double while every unit's value is a float (always, unless someone
-// rebinds the table); otherwise it continues as a host object with the host's arithmetic.
-class Total {
-public:
-    // total += number * unit
-    int add_product(double number, PyObject* unit) noexcept {
-        if (PyFloat_CheckExact(unit)) return add(number * PyFloat_AS_DOUBLE(unit));
-        Ref left = Ref::steal(PyFloat_FromDouble(number));
-        if (!left) return -1;
-        Ref product = Ref::steal(PyNumber_Multiply(left.get(), unit));
-        if (!product) return -1;
-        if (!object_ && PyFloat_CheckExact(product.get())) return add(PyFloat_AS_DOUBLE(product.get()));
-        return add_object(product.get());
-    }
-    // total += number
-    int add(double number) noexcept {
-        if (!object_) {
-            real_ = real_ + number;
-            return 0;
-        }
-        Ref right = Ref::steal(PyFloat_FromDouble(number));
-        return right ? add_object(right.get()) : -1;
-    }
-    // 1 when `total <= 0`, 0 when not, -1 on error.
-    int not_positive() const noexcept {
-        if (!object_) return real_ <= 0.0;
-        Ref zero = Ref::steal(PyLong_FromLong(0));
-        if (!zero) return -1;
-        return host::compare(object_.get(), zero.get(), Py_LE);
-    }
-    Ref result() noexcept { return object_ ? std::move(object_) : Ref::steal(PyFloat_FromDouble(real_)); }
-
-private:
-    int add_object(PyObject* right) noexcept {
-        if (!object_ && !(object_ = Ref::steal(PyFloat_FromDouble(real_)))) return -1;
-        Ref sum = Ref::steal(PyNumber_InPlaceAdd(object_.get(), right));
-        if (!sum) return -1;
-        object_ = std::move(sum);
-        return 0;
-    }
-    double real_ = 0.0;
-    Ref object_;
-};
-
 // Applies the parsing rules to the normalised text `s`, read through `at(i)` (a code point).
 template <class At>
 Ref parse_text(PyObject* value, Py_ssize_t n, At&& at) noexcept {
-    NumberBuffer num_buf;
-    Total total;
+    DecimalText num_buf;
+    Ref total = Ref::steal(PyFloat_FromDouble(0.0));
+    if (!total) return {};
+    // total += float(num_buf) (* unit): the unit read after the number, as the statement reads it,
+    // when `table` is not a dict.
+    auto add_number = [&](PyObject* table, PyObject* letter, Ref unit) -> int {
+        double number;
+        if (num_buf.take_double(&number) < 0) return -1;
+        Ref sum;
+        if (!table) {
+            sum = host::add(total.get(), number, true);
+        } else {
+            if (!unit && !(unit = Ref::steal(PyObject_GetItem(table, letter)))) return -1;
+            if (PyFloat_CheckExact(unit.get())) {
+                sum = host::add(total.get(), number * PyFloat_AS_DOUBLE(unit.get()), true);
+            } else {
+                Ref left = Ref::steal(PyFloat_FromDouble(number));
+                Ref product = left ? Ref::steal(PyNumber_Multiply(left.get(), unit.get())) : Ref();
+                if (!product) return -1;
+                sum = host::add(total.get(), product.get(), true);
+            }
+        }
+        if (!sum) return -1;
+        total = std::move(sum);
+        return 0;
+    };
     for (Py_ssize_t i = 0; i < n; ++i) {
         const Py_UCS4 ch = at(i);
         // The host's isdigit: ASCII digits first, then every other digit it knows.
@@ -255,28 +110,23 @@ Ref parse_text(PyObject* value, Py_ssize_t n, At&& at) noexcept {
                              value);
                 return {};
             }
-            double number;
-            if (num_buf.to_double(&number) < 0) return {};
-            if (!unit && !(unit = Ref::steal(PyObject_GetItem(table.get(), letter.get())))) return {};
-            if (total.add_product(number, unit.get()) < 0) return {};
-            num_buf.clear();
+            if (add_number(table.get(), letter.get(), std::move(unit)) < 0) return {};
             continue;
         }
         if (Py_UNICODE_ISSPACE(ch)) continue;
         PyErr_Format(PyExc_ValueError, "unrecognized character %R in duration %R", letter.get(), value);
         return {};
     }
-    if (!num_buf.empty()) {
-        double number;
-        if (num_buf.to_double(&number) < 0 || total.add(number) < 0) return {};
-    }
-    int not_positive = total.not_positive();
+    if (!num_buf.empty() && add_number(nullptr, nullptr, Ref()) < 0) return {};
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    if (!zero) return {};
+    int not_positive = host::compare(total.get(), zero.get(), Py_LE);
     if (not_positive < 0) return {};
     if (not_positive) {
         PyErr_Format(PyExc_ValueError, "duration must be positive: %R", value);
         return {};
     }
-    return total.result();
+    return total;
 }
 
 Ref parse_duration(const Bound& a) noexcept {
@@ -348,43 +198,6 @@ constexpr FunctionSpec kParseDuration = {
 // ---------------------------------------------------------------------------------------------
 // Waiter records
 
-// Reads one (key, value) pair the way `for k, v in ...` unpacks it, with the host's messages.
-int unpack_pair(PyObject* pair, Ref* key, Ref* value) noexcept {
-    if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2) {
-        *key = Ref::new_ref(PyTuple_GET_ITEM(pair, 0));
-        *value = Ref::new_ref(PyTuple_GET_ITEM(pair, 1));
-        return 0;
-    }
-    Ref it = Ref::steal(PyObject_GetIter(pair));
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(pair)->tp_iter && !PySequence_Check(pair)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(pair)->tp_name);
-        }
-        return -1;
-    }
-    Ref* slots[] = {key, value};
-    for (int got = 0; got < 2; ++got) {
-        *slots[got] = Ref::steal(PyIter_Next(it.get()));
-        if (!*slots[got]) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", got);
-            return -1;
-        }
-    }
-    Ref extra = Ref::steal(PyIter_Next(it.get()));
-    if (!extra) return PyErr_Occurred() ? -1 : 0;
-    if (PyList_CheckExact(pair) || PyTuple_CheckExact(pair) || PyDict_CheckExact(pair)) {
-        Py_ssize_t size = PyDict_CheckExact(pair) ? PyDict_GET_SIZE(pair) : Py_SIZE(pair);
-        if (size > 2) {
-            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)", size);
-            return -1;
-        }
-    }
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return -1;
-}
-
 // One predicate entry against the payload: payload.get(k) != v. 1 = differs, 0 = same, -1 error.
 // (Always inlined, as `differs` is: a resolve runs it for every entry of every waiter's predicate.)
 [[gnu::always_inline]] inline int entry_differs(PyObject* payload, PyObject* key, PyObject* expected) noexcept {
@@ -396,41 +209,10 @@ int unpack_pair(PyObject* pair, Ref* key, Ref* value) noexcept {
 
 // The predicate scan over `match`, in its items() order. 1 = every entry holds, 0 = one differs.
 int predicate_holds(PyObject* match, PyObject* payload) noexcept {
-    if (PyDict_CheckExact(match)) {
-        // An exact dict's items() walks its own table order, which PyDict_Next walks too; the
-        // items iterator's two guards are kept as it keeps them, checked at each step: the size
-        // must stay what it was when the walk began, and no more entries may turn up than there
-        // were then (a key swapped for another by a comparison).
-        const Py_ssize_t size = PyDict_GET_SIZE(match);
-        Py_ssize_t left = size;
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (true) {
-            if (PyDict_GET_SIZE(match) != size) {
-                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-                return -1;
-            }
-            if (!PyDict_Next(match, &pos, &k, &v)) return 1;
-            if (left-- == 0) {
-                PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
-                return -1;
-            }
-            Ref key = Ref::new_ref(k), expected = Ref::new_ref(v);
-            int r = entry_differs(payload, key.get(), expected.get());
-            if (r) return r < 0 ? -1 : 0;
-        }
-    }
-    Ref items = Ref::steal(PyObject_CallMethodNoArgs(match, names::items));
-    if (!items) return -1;
-    int holds = 1;
-    int walked = walk(items.get(), [&](Py_ssize_t, PyObject* pair) -> int {
-        Ref key, expected;
-        if (unpack_pair(pair, &key, &expected) < 0) return -1;
-        int r = entry_differs(payload, key.get(), expected.get());
-        if (r > 0) holds = 0;
-        return r;
+    int walked = walk_items(match, [&](PyObject* key, PyObject* expected) -> int {
+        return entry_differs(payload, key, expected);
     });
-    return walked < 0 ? -1 : holds;
+    return walked < 0 ? -1 : !walked;
 }
 
 // The body of `matches` on the record `self`: 1 when it matches, 0 when not, -1 on error.
@@ -725,62 +507,17 @@ Ref registry_resolve_user_input(const Bound& a) noexcept {
     return boolean(true);
 }
 
-// The timer's due time, borrowed from an exact record that holds it inline, when it is an exact
-// float: two exact floats compare without running code, so the instance's own value serves as it
-// is, and a long sweep leaves the due times it reads untouched in memory. nullptr otherwise.
-PyObject* exact_due_time(PyObject* timer) noexcept {
-    PyObject* held = g_timer_fields.peek(timer, timer::resume_at_unix);
-    return held && PyFloat_CheckExact(held) ? held : nullptr;
-}
-
-// `timer.resume_at_unix <= now`: 1 when due, 0 when not, -1 on error.
-// unchecked(held): `exact_due_time` gives only an exact float
+// `timer.resume_at_unix <= now`: 1 when due, 0 when not, -1 on error. A due time that an exact
+// record holds inline as an exact float compares with an exact float `now` without running code, so
+// it is read as it is held.
+// unchecked(held): tested to be an exact float
 int is_due(PyObject* timer, PyObject* now) noexcept {
-    PyObject* held = exact_due_time(timer);
-    if (held && PyFloat_CheckExact(now)) return PyFloat_AS_DOUBLE(held) <= PyFloat_AS_DOUBLE(now);
+    PyObject* held = g_timer_fields.peek(timer, timer::resume_at_unix);
+    if (held && PyFloat_CheckExact(held) && PyFloat_CheckExact(now))
+        return PyFloat_AS_DOUBLE(held) <= PyFloat_AS_DOUBLE(now);
     Ref due = g_timer_fields.read(timer, timer::resume_at_unix);
     if (!due) return -1;
     return host::compare(due.get(), now, Py_LE);
-}
-
-// The sweep when no step of it can run code: the registry's own list, which nobody else holds and
-// which a write of `_timers` replaces in place; every timer an exact record holding an exact float
-// due time (and, when due, its two names), and `now` an exact float. The timers that stay then move
-// to the new list untouched, and the due ones stay in the old list, released with it when it is
-// replaced, as after the sweep that copies. 1 with `*expired` set, -1 on error (nothing changed), 0
-// when this does not apply: nothing was done, and the sweep that copies runs.
-// unchecked(store, due_time): an exact list (`held_only_by` tests it), an exact float (`exact_due_time`)
-int sweep_unshared(PyObject* self, PyObject* now, Ref* expired) noexcept {
-    PyObject* store = g_registry_fields.peek_replaceable(self, registry::_timers);
-    if (!store || !held_only_by(store, 1) || !PyFloat_CheckExact(now)) return 0;
-    const double at = PyFloat_AS_DOUBLE(now);
-    const Py_ssize_t n = PyList_GET_SIZE(store);
-    // Everything that can fail comes before the first move (the records of the due timers made
-    // along the way go unused if a timer further on does not qualify).
-    ListBuilder records;
-    Positions due;
-    if (!records.ok()) return -1;
-    // (timer.parent_run_id, timer.resume_key): 1, 0 when a name is not at hand, -1 on error.
-    auto note_due = [&](Py_ssize_t i, PyObject* timer) -> int {
-        PyObject* run = g_timer_fields.peek(timer, waiter::parent_run_id);
-        PyObject* key = g_timer_fields.peek(timer, waiter::resume_key);
-        if (!run || !key) return 0;
-        Ref record = Ref::steal(PyTuple_Pack(2, run, key));
-        return record && records.append(record.get()) == 0 && due.add(i) == 0 ? 1 : -1;
-    };
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* timer = PyList_GET_ITEM(store, i);
-        PyObject* due_time = exact_due_time(timer);
-        if (!due_time) return 0;
-        if (!(PyFloat_AS_DOUBLE(due_time) <= at)) [[likely]] continue;
-        if (int noted = note_due(i, timer); noted <= 0) return noted;
-    }
-    Ref result = records.finish();
-    if (!result) return -1;
-    Ref kept = move_items_except(store, due);
-    if (!kept || g_registry_fields.write(self, registry::_timers, kept.get()) < 0) return -1;
-    *expired = std::move(result);
-    return 1;
 }
 
 Ref registry_sweep_expired_timers(const Bound& a) noexcept {
@@ -789,8 +526,6 @@ Ref registry_sweep_expired_timers(const Bound& a) noexcept {
     if (!clock) return {};
     Ref now = Ref::steal(PyObject_CallNoArgs(clock.get()));
     if (!now) return {};
-    Ref swept;
-    if (int done = sweep_unshared(self, now.get(), &swept)) return done < 0 ? Ref() : std::move(swept);
     Ref store = g_registry_fields.read(self, registry::_timers);
     if (!store) return {};
     // Most timers stay: room for all of them is made once.
