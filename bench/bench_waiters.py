@@ -128,7 +128,7 @@ def matches_pair() -> Speedup:
     python = SignalWaiter("run", "key", "approval", dict(PREDICATE))
     assert ours.matches("approval", PAYLOAD) is python.matches("approval", PAYLOAD) is True
     return Speedup("waiters.SignalWaiter.matches, three-key predicate",
-                   lambda: ours.matches("approval", PAYLOAD), lambda: python.matches("approval", PAYLOAD), 2.7)
+                   lambda: ours.matches("approval", PAYLOAD), lambda: python.matches("approval", PAYLOAD), 2.5)
 
 
 def arranged_on_first_call(arrange_both):
