@@ -441,7 +441,9 @@ Ref identify(RecordFields& fields, PyObject* waiter, PyObject* payload = nullptr
     return Ref::steal(PyTuple_Pack(3, run.get(), key.get(), copy.get()));
 }
 
-Ref registry_resolve_signal(const Bound& a) noexcept {
+// Flattened: the one body whose floor (resolve over 100,000 waiters, at least 4x the Python scan)
+// needs its per-waiter steps inlined into the loop; without it the scan counts 3.9x.
+[[gnu::flatten]] Ref registry_resolve_signal(const Bound& a) noexcept {
     PyObject* self = a[0];
     Ref store = g_registry_fields.read(self, registry::_signal_waiters);
     if (!store) return {};
