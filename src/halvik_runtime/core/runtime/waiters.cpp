@@ -441,8 +441,8 @@ Ref identify(RecordFields& fields, PyObject* waiter, PyObject* payload = nullptr
     return Ref::steal(PyTuple_Pack(3, run.get(), key.get(), copy.get()));
 }
 
-// Flattened: the one body whose floor (resolve over 100,000 waiters, at least 4x the Python scan)
-// needs its per-waiter steps inlined into the loop; without it the scan counts 3.9x.
+// Flattened, with the sweep below, the bodies whose floors need their per-item steps inlined into the
+// loop: without it the resolve over 100,000 waiters counts 3.9x, under its 4x floor.
 [[gnu::flatten]] Ref registry_resolve_signal(const Bound& a) noexcept {
     PyObject* self = a[0];
     Ref store = g_registry_fields.read(self, registry::_signal_waiters);
@@ -522,7 +522,9 @@ int is_due(PyObject* timer, PyObject* now) noexcept {
     return host::compare(due.get(), now, Py_LE);
 }
 
-Ref registry_sweep_expired_timers(const Bound& a) noexcept {
+// Flattened, as resolve_signal is: without it the sweep over 100,000 timers counts 3.4x, under its
+// 3.5x floor.
+[[gnu::flatten]] Ref registry_sweep_expired_timers(const Bound& a) noexcept {
     PyObject* self = a[0];
     Ref clock = g_registry_fields.read(self, registry::_clock);
     if (!clock) return {};
