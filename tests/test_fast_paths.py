@@ -1201,28 +1201,7 @@ def test_child_results_from_the_table_and_from_the_class_call_agree(monkeypatch,
 # against the loop that builds `num_buf` and calls float() on it.
 
 from halvik_runtime.core.runtime.waiters import parse_duration  # noqa: E402
-
-
-def python_parse_duration(value):
-    s = value.strip().lower()
-    total, num_buf = 0.0, ""
-    for ch in s:
-        if ch.isdigit() or ch == ".":
-            num_buf += ch
-        elif ch in waiters._DURATION_UNITS:
-            if not num_buf:
-                raise ValueError(f"duration unit {ch!r} with no preceding number in {value!r}")
-            total += float(num_buf) * waiters._DURATION_UNITS[ch]
-            num_buf = ""
-        elif ch.isspace():
-            continue
-        else:
-            raise ValueError(f"unrecognized character {ch!r} in duration {value!r}")
-    if num_buf:
-        total += float(num_buf)
-    if total <= 0:
-        raise ValueError(f"duration must be positive: {value!r}")
-    return total
+from reference_duration import parse_duration as reference_parse_duration  # noqa: E402
 
 
 def duration_outcome(parse, value):
@@ -1248,9 +1227,10 @@ numbers = st.one_of(
 @example(parts=[("1" * 63, "s")])
 @example(parts=[("1" * 64, "s"), ("0.1", "m")])
 @example(parts=[("9" * 400, "")])
+@example(parts=[(" ", " ")])  # nothing but spaces: "empty duration string"
 def test_duration_numbers_read_in_place_agree_with_float(parts):
     text = "".join(number + unit for number, unit in parts)
-    assert duration_outcome(parse_duration, text) == duration_outcome(python_parse_duration, text)
+    assert duration_outcome(parse_duration, text) == duration_outcome(reference_parse_duration, text)
 
 
 # --- a predicate's items: an exact dict walked in place, anything else through items() -----------

@@ -209,9 +209,9 @@ async def register(registry: Any, env: Env, kind: str, run: str, key: str, extra
         violated(f"{operation.__name__} completed with {result!r}, not None")
 
 
-async def resolve(registry: Any, env: Env, name: str, payload: dict) -> None:
-    result = await env.wait("resolve", (name, payload), f"resolve_signal({name!r}, {payload!r})",
-                            registry.resolve_signal, signal_name=name, payload=payload)
+def check_resolution(result: Any, payload: dict) -> None:
+    """What resolve_signal returned: a list of (parent_run_id, resume_key, payload) tuples, each
+    carrying the signal's payload."""
     if not isinstance(result, list) or not all(isinstance(t, tuple) and len(t) == 3 for t in result):
         violated(f"resolve_signal returned {result!r}, not a list of (parent_run_id, resume_key, payload) "
                  "tuples")
@@ -219,6 +219,12 @@ async def resolve(registry: Any, env: Env, name: str, payload: dict) -> None:
         if handed != payload:
             violated(f"resolve_signal handed out ({run!r}, {key!r}) with the payload {handed!r}, not the "
                      f"signal's {payload!r}")
+
+
+async def resolve(registry: Any, env: Env, name: str, payload: dict) -> None:
+    result = await env.wait("resolve", (name, payload), f"resolve_signal({name!r}, {payload!r})",
+                            registry.resolve_signal, signal_name=name, payload=payload)
+    check_resolution(result, payload)
 
 
 async def sweep(registry: Any, env: Env, clock: Callable[[], float]) -> None:

@@ -18,7 +18,7 @@ import pytest
 from ._history import Op, first_violation, minimise, show
 from ._models import matches, registry_initial, registry_property, registry_step, registry_units
 from ._support import Caller, Settings, check_protocol, load, violated
-from ._workers import MODE_WORKERS, Env, RoundPlan, Tally, contend_for_waiters, run_workers
+from ._workers import MODE_WORKERS, Env, RoundPlan, Tally, check_resolution, contend_for_waiters, run_workers
 from ._workers import resolve as resolve_noted
 
 
@@ -37,13 +37,7 @@ def completed_with_none(caller: Caller, operation: Any, waiter: Any) -> None:
 
 def resolve(registry: Any, caller: Caller, name: str, payload: dict) -> list[tuple[str, str]]:
     result = caller.wait(registry.resolve_signal, signal_name=name, payload=payload)
-    if not isinstance(result, list) or not all(isinstance(t, tuple) and len(t) == 3 for t in result):
-        violated(f"resolve_signal returned {result!r}, not a list of (parent_run_id, resume_key, payload) "
-                 "tuples")
-    for run, key, handed in result:
-        if handed != payload:
-            violated(f"resolve_signal handed out ({run!r}, {key!r}) with the payload {handed!r}, not the "
-                     f"signal's {payload!r}")
+    check_resolution(result, payload)
     return [(run, key) for run, key, _ in result]
 
 
