@@ -48,21 +48,23 @@ int memory_suggests_oom(PyObject* envelope) noexcept {
     return Ref::new_ref(oom ? names::suspected_oom : names::abnormal_exit);
 }
 
-// (Small, so that the call made for it inlines it: an empty envelope is answered in the call.)
-Ref classify_failure(const Bound& a) noexcept {
-    PyObject* envelope = a[0];
-    if (PyDict_GET_SIZE(envelope) == 0) return Ref::new_ref(names::unknown);  // unchecked: a dict by its rule
-    return classify_envelope(envelope);
-}
-
 constexpr Param kClassifyFailureParams[] = {
     {.name = "envelope_data", .rule = Rule::Dict, .annotation = "dict"},
 };
 
+constexpr Signature kClassifyFailureSignature = {
+    .name = "classify_failure", .params = kClassifyFailureParams, .returns = "str",
+};
+
+// (Small, so that the call made for it inlines it: an empty envelope is answered in the call.)
+Ref classify_failure(Args<kClassifyFailureSignature> a) noexcept {
+    PyObject* envelope = a.get<"envelope_data">();
+    if (PyDict_GET_SIZE(envelope) == 0) return Ref::new_ref(names::unknown);  // unchecked: a dict by its rule
+    return classify_envelope(envelope);
+}
+
 constexpr FunctionSpec kClassifyFailure = {
-    .name = "classify_failure",
-    .params = kClassifyFailureParams,
-    .returns = "str",
+    .signature = kClassifyFailureSignature,
     .doc = "Classify a workflow failure based on envelope data.\n"
            "\n"
            "Analyses the envelope's last event and memory usage to determine the likely cause of\n"
@@ -79,7 +81,7 @@ constexpr FunctionSpec kClassifyFailure = {
            "    - \"suspected_oom\": memory usage suggests the OOM killer\n"
            "    - \"abnormal_exit\": process exited abnormally without a clear cause\n"
            "    - \"unknown\": no envelope data available\n",
-    .body = classify_failure,
+    .body = body_of<classify_failure>,
     .locals = "memory_mb",
     .line = __LINE__,
 };
@@ -88,7 +90,7 @@ int module_body(PyObject* module) noexcept {
     if (names::init() < 0) return -1;
     if (!g_empty_str && !(g_empty_str = PyUnicode_InternFromString(""))) return -1;
     if (!g_zero && !(g_zero = PyLong_FromLong(0))) return -1;
-    return set_attribute(module, "classify_failure", make_function(kClassifyFailure, direct_call<kClassifyFailure>));
+    return set_attribute(module, "classify_failure", make_function<kClassifyFailure>());
 }
 
 constexpr ModuleSpec kModule = {

@@ -23,11 +23,16 @@ constexpr Param kSetCapacityParams[] = {
     {.name = "count", .rule = Rule::Int, .annotation = "int"},
 };
 
+constexpr Signature kTryAcquireSignature = {.name = "try_acquire", .params = kQueueParams, .returns = "bool"};
+constexpr Signature kReleaseSignature = {.name = "release", .params = kQueueParams, .returns = "None"};
+// `count` is converted before `queue` is looked at.
+constexpr Signature kSetCapacitySignature = {
+    .name = "set_capacity", .params = kSetCapacityParams, .returns = "None", .check_order = "count queue",
+};
+
 constexpr FunctionSpec kTryAcquire = {
-    .name = "try_acquire",
+    .signature = kTryAcquireSignature,
     .owner = "TokenSemaphore",
-    .params = kQueueParams,
-    .returns = "bool",
     .doc = "Atomically acquire a token from the queue.\n"
            "\n"
            "Args:\n"
@@ -40,10 +45,8 @@ constexpr FunctionSpec kTryAcquire = {
 };
 
 constexpr FunctionSpec kRelease = {
-    .name = "release",
+    .signature = kReleaseSignature,
     .owner = "TokenSemaphore",
-    .params = kQueueParams,
-    .returns = "None",
     .doc = "Release a token back to the queue.\n"
            "\n"
            "Args:\n"
@@ -53,17 +56,13 @@ constexpr FunctionSpec kRelease = {
 };
 
 constexpr FunctionSpec kSetCapacity = {
-    .name = "set_capacity",
+    .signature = kSetCapacitySignature,
     .owner = "TokenSemaphore",
-    .params = kSetCapacityParams,
-    .returns = "None",
     .doc = "Set the total capacity of the queue.\n"
            "\n"
            "Args:\n"
            "    queue: Name of the queue.\n"
            "    count: Maximum number of concurrent tokens.\n",
-    // `count` is converted before `queue` is looked at.
-    .check_order = "count queue",
     .body = does_nothing,
     .line = __LINE__,
 };
@@ -86,9 +85,9 @@ Ref make_token_semaphore() noexcept {
                    "    - RedisTokenSemaphore: production, provided by the infrastructure layer\n"
                    "      (distributed, atomic through Lua scripts run by Redis).\n",
                    std::move(bases));
-    c.method(kTryAcquire);
-    c.method(kRelease);
-    c.method(kSetCapacity);
+    c.method<kTryAcquire>();
+    c.method<kRelease>();
+    c.method<kSetCapacity>();
     Ref cls = c.finish();
     if (!cls) return {};
     return apply(lookup_global(names::runtime_checkable), std::move(cls));

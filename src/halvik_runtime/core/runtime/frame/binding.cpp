@@ -12,23 +12,23 @@ namespace {
     const char* how = !has_defaults ? "exactly" : (too_many ? "at most" : "at least");
     Py_ssize_t expected = (has_defaults && !too_many) ? f.n_required_positional : f.n_positional;
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 f.spec->name, how, expected, expected == 1 ? "" : "s", given);
+                 f.spec->signature.name, how, expected, expected == 1 ? "" : "s", given);
     return -1;
 }
 
 [[gnu::cold]] int keyword_error(const FunctionObject& f, PyObject* key, Py_ssize_t nargs) noexcept {
     if (!PyUnicode_Check(key)) {
-        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", f.spec->name);
+        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", f.spec->signature.name);
         return -1;
     }
     for (Py_ssize_t j = 0; j < nargs; ++j) {
         if (PyUnicode_Equal(f.param_names[j], key) == 1) {
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                         f.spec->name, key);
+                         f.spec->signature.name, key);
             return -1;
         }
     }
-    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", f.spec->name, key);
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", f.spec->signature.name, key);
     return -1;
 }
 
@@ -78,7 +78,7 @@ int bind_arguments(FunctionObject& f, PyObject* const* args, Py_ssize_t nargs, P
             if (slots[j]) {
                 // The same name twice in one call (only possible from C callers).
                 PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                             f.spec->name, key);
+                             f.spec->signature.name, key);
                 return -1;
             }
             slots[j] = args[nargs + k];
@@ -96,7 +96,7 @@ int bind_arguments(FunctionObject& f, PyObject* const* args, Py_ssize_t nargs, P
         if (slots[i]) continue;
         if (!(slots[i] = default_of(f, i, held))) {
             if (PyErr_Occurred()) return -1;
-            PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U", f.spec->name, f.param_names[i]);
+            PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U", f.spec->signature.name, f.param_names[i]);
             return -1;
         }
     }
@@ -117,35 +117,19 @@ int bind_arguments(FunctionObject& f, PyObject* const* args, Py_ssize_t nargs, P
 int convert_arguments(const FunctionObject& f, PyObject** slots, double* reals, HeldRefs& held) noexcept {
     for (int c = 0; c < f.n_checks; ++c) {
         const int i = f.check_order[c];
-        const Param& p = f.spec->params[i];
+        const Param& p = f.spec->signature.params[i];
+        const RuleInfo rule = rule_info(p.rule);
         PyObject* value = slots[i];
-        if (passes_at_once(p.rule, value)) continue;
-        switch (p.rule) {
-            case Rule::Any: break;
-            case Rule::Str:
-            case Rule::OptStr:
-                if (check_exact_type(value, &PyUnicode_Type, p.rule == Rule::OptStr, p.name) < 0) return -1;
-                break;
-            case Rule::Dict:
-            case Rule::OptDict:
-                if (check_exact_type(value, &PyDict_Type, p.rule == Rule::OptDict, p.name) < 0) return -1;
-                break;
-            case Rule::List:
-                if (check_exact_type(value, &PyList_Type, false, p.name) < 0) return -1;
-                break;
-            case Rule::Tuple:
-                if (check_exact_type(value, &PyTuple_Type, false, p.name) < 0) return -1;
-                break;
-            case Rule::Int:
-                if (!PyLong_CheckExact(value)) {
-                    PyObject* converted = convert_int_argument(value, p.name).release();
-                    if (!converted) return -1;
-                    slots[i] = held.keep(converted);
-                }
-                break;
-            case Rule::Float:
-                if (convert_float_argument(value, &reals[i]) < 0) return -1;
-                break;
+        if (rule.is_float) {
+            if (convert_float_argument(value, &reals[i]) < 0) return -1;
+        } else if (passes_as_is(rule, value)) {
+            continue;
+        } else if (p.rule == Rule::Int) {
+            PyObject* converted = convert_int_argument(value, p.name).release();
+            if (!converted) return -1;
+            slots[i] = held.keep(converted);
+        } else if (check_exact_type(value, rule.exact, rule.none_passes, p.name) < 0) {
+            return -1;
         }
     }
     return 0;

@@ -1,31 +1,24 @@
-// Vectorcall arguments to filled parameter slots, with the frame's binding errors; then the
-// annotated-type tests and conversions, in the function's declared check order.
+// The binder: everything about getting a call's arguments into a body.
+//
+// `bind<Spec>` is the one way in. Its direct path, compiled from the function's table, serves the
+// common call: the defaults were never touched, the arguments come by position or with the keyword
+// layout of the last call that bound, and each argument has the exact type its rule names (the
+// guard: a few compares). Everything else takes the general path, which matches keyword names,
+// fills defaults, remembers the keyword layout, applies the rules in the declared check order
+// (converting ints and floats) and raises the binding errors. Nobody can tell the two apart.
 #pragma once
 
 #include <Python.h>
 
+#include <cstddef>
+#include <utility>
+
 #include "function_object.hpp"
 #include "ref.hpp"
+#include "signature.hpp"
 #include "traceback.hpp"
 
 namespace halvik {
-
-// The common case of each rule, tested inline: the exact type it asks for.
-inline bool passes_at_once(Rule rule, PyObject* value) noexcept {
-    switch (rule) {
-        case Rule::Str: return PyUnicode_CheckExact(value);
-        case Rule::OptStr: return PyUnicode_CheckExact(value) || value == Py_None;
-        case Rule::Dict: return PyDict_CheckExact(value);
-        case Rule::OptDict: return PyDict_CheckExact(value) || value == Py_None;
-        case Rule::List: return PyList_CheckExact(value);
-        case Rule::Tuple: return PyTuple_CheckExact(value);
-        case Rule::Int: return PyLong_CheckExact(value);
-        case Rule::Any: return true;
-        case Rule::Float: return false;  // always converted, into `reals`
-    }
-    return false;
-}
-
 
 // The references one call holds until it returns: the ints that the int rule made, and defaults
 // read from __defaults__ / __kwdefaults__ once those may change under the call (a body that
@@ -50,34 +43,10 @@ private:
     int n_ = 0;
 };
 
-// The common call, bound and tested without matching a name or converting anything: no default was
-// ever touched, the arguments come by position (at least the required ones, and every keyword-only
-// parameter has a default) or with the same keyword-name tuple and positional count as the last
-// call that bound, and each ruled argument has the exact type its rule asks for (None where the rule
-// admits it; a float where a double is wanted, whose value goes into `reals`). True with `*bound`
-// pointing at the arguments (the caller's own array when every parameter came by position, else
-// `slots`); false, having changed nothing anyone can see, for the general path, which raises the
-// errors.
-[[gnu::always_inline]] inline bool bind_at_once(const FunctionObject& f, PyObject* const* args, Py_ssize_t nargs,
-                                                PyObject* kwnames, PyObject** slots, double* reals,
-                                                PyObject* const** bound) noexcept {
-    PyObject* const* b = arguments_at_once(f, f.n_params, args, nargs, kwnames, slots);
-    if (!b) return false;
-    for (const DirectCheck* c = f.direct_checks; c != f.direct_checks + f.n_checks; ++c) {
-        PyObject* value = b[c->param];
-        if (Py_TYPE(value) == c->exact) {
-            if (c->is_float) reals[c->param] = PyFloat_AS_DOUBLE(value);
-        } else if (value != Py_None || !c->none_passes) {
-            return false;
-        }
-    }
-    *bound = b;
-    return true;
-}
-
 // Fills `slots` (borrowed references, one per parameter, alive until `held` goes) from the call,
-// defaults included. Raises the positional-count, duplicate-argument, unexpected-keyword, missing
-// keyword-only or keyword-name error, naming the function by its bare name.
+// defaults included, and remembers the keyword layout of a call that bound. Raises the
+// positional-count, duplicate-argument, unexpected-keyword, missing keyword-only or keyword-name
+// error, naming the function by its bare name.
 int bind_arguments(FunctionObject& f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                    PyObject** slots, HeldRefs& held) noexcept;
 
@@ -85,10 +54,62 @@ int bind_arguments(FunctionObject& f, PyObject* const* args, Py_ssize_t nargs, P
 // replaces the slot and is kept alive by `held`) and the float rule (into `reals`).
 int convert_arguments(const FunctionObject& f, PyObject** slots, double* reals, HeldRefs& held) noexcept;
 
-// The general path of `call_bound`, out of line.
+namespace detail {
+
+// The arguments of a call that binds without matching a name: the defaults were never touched, and
+// the arguments come by position (at least the required ones; keyword-only parameters all
+// defaulted) or with the keyword-name tuple and positional count of the last call that bound. The
+// caller's own array when every parameter came by position, else `slots` filled in parameter order;
+// nullptr for the general path. (The copies are element loops on purpose: a handful of pointers,
+// where a call to memcpy would cost more than the copy.)
+template <int N>
+[[gnu::always_inline]] inline PyObject* const* arguments_at_once(const FunctionObject& f, PyObject* const* args,
+                                                                 Py_ssize_t nargs, PyObject* kwnames,
+                                                                 PyObject** slots) noexcept {
+    if (f.defaults_touched) return nullptr;
+    if (!kwnames) {
+        if (nargs < f.n_required_positional || nargs > f.n_positional) return nullptr;
+        if (nargs == N) return args;
+        if (!f.keyword_only_defaulted) return nullptr;
+        for (int i = 0; i < N; ++i) slots[i] = i < nargs ? args[i] : f.default_values[i];
+        return slots;
+    }
+    if (kwnames != f.layout_kwnames || nargs != f.layout_nargs) return nullptr;
+    for (int i = 0; i < N; ++i) {
+        const int source = f.layout_source[i];
+        slots[i] = source >= 0 ? args[source] : f.default_values[i];
+    }
+    return slots;
+}
+
+// Whether one argument passes its rule as it is, decided at compile time from `rule_info`; a
+// float's double goes into `real`.
+template <Rule R>
+[[gnu::always_inline]] inline bool passes_directly(PyObject* value, double& real) noexcept {
+    constexpr RuleInfo info = rule_info(R);
+    if constexpr (info.exact == nullptr) {
+        return true;
+    } else if constexpr (info.is_float) {
+        if (Py_TYPE(value) != info.exact) return false;
+        real = PyFloat_AS_DOUBLE(value);
+        return true;
+    } else if constexpr (info.none_passes) {
+        return Py_TYPE(value) == info.exact || value == Py_None;
+    } else {
+        return Py_TYPE(value) == info.exact;
+    }
+}
+
+template <const Signature& S, std::size_t... I>
+[[gnu::always_inline]] inline bool all_pass_directly(PyObject* const* bound, double* reals,
+                                                     std::index_sequence<I...>) noexcept {
+    return (passes_directly<S.params[I].rule>(bound[I], reals[I]) && ...);
+}
+
+// The general path of `bind`, out of line.
 template <class Then>
-[[gnu::noinline]] Ref call_bound_generally(FunctionObject& f, PyObject* const* args, Py_ssize_t nargs,
-                                           PyObject* kwnames, Then& then) noexcept {
+[[gnu::noinline]] Ref bind_generally(FunctionObject& f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                     Then& then) noexcept {
     PyObject* slots[kMaxParams];
     double reals[kMaxParams];
     HeldRefs held;
@@ -100,18 +121,22 @@ template <class Then>
     return then(static_cast<PyObject* const*>(slots), static_cast<const double*>(reals));
 }
 
-// The one preamble of every call of a frame function: binds and tests the arguments (the direct path
-// of `bind_at_once` when it applies), then `then(bound, reals)`, whose result it returns. On a binding
-// or type error the function's traceback entry is added and `then` never runs.
-template <class Then>
-[[gnu::always_inline]] inline Ref call_bound(FunctionObject& f, PyObject* const* args, Py_ssize_t nargs,
-                                             PyObject* kwnames, Then&& then) noexcept {
-    PyObject* slots[kMaxParams];
-    double reals[kMaxParams];
-    PyObject* const* bound;
-    if (bind_at_once(f, args, nargs, kwnames, slots, reals, &bound)) [[likely]]
+}  // namespace detail
+
+// Binds and tests the arguments of a call of `f`, a function made from `S`, then returns
+// `then(bound, reals)`. On a binding or type error the function's traceback entry is added and
+// `then` never runs.
+template <const Signature& S, class Then>
+[[gnu::always_inline]] inline Ref bind(FunctionObject& f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                       Then&& then) noexcept {
+    constexpr int n = static_cast<int>(S.params.size());
+    static_assert(n <= kMaxParams, "too many parameters");
+    PyObject* slots[n > 0 ? n : 1];
+    double reals[n > 0 ? n : 1];
+    PyObject* const* bound = detail::arguments_at_once<n>(f, args, nargs, kwnames, slots);
+    if (bound && detail::all_pass_directly<S>(bound, reals, std::make_index_sequence<n>{})) [[likely]]
         return then(bound, static_cast<const double*>(reals));
-    return call_bound_generally(f, args, nargs, kwnames, then);
+    return detail::bind_generally(f, args, nargs, kwnames, then);
 }
 
 }  // namespace halvik

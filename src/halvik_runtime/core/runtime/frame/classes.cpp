@@ -1,5 +1,7 @@
 #include "classes.hpp"
 
+#include <utility>
+
 #include "function.hpp"
 #include "module.hpp"
 #include "names.hpp"
@@ -84,16 +86,11 @@ int ClassBuilder::set(const char* name, Ref value) noexcept {
     return 0;
 }
 
-int ClassBuilder::method(const FunctionSpec& spec, vectorcallfunc direct) noexcept {
+int ClassBuilder::add_function(const char* name, Ref function, bool as_class_method) noexcept {
     if (failed_) return -1;
-    return set(spec.name, make_function(spec, direct));
-}
-
-int ClassBuilder::class_method(const FunctionSpec& spec) noexcept {
-    if (failed_) return -1;
-    Ref function = make_function(spec);
     if (!function) return fail();
-    return set(spec.name, Ref::steal(PyClassMethod_New(function.get())));
+    if (as_class_method) function = Ref::steal(PyClassMethod_New(function.get()));
+    return set(name, std::move(function));
 }
 
 Ref ClassBuilder::finish() noexcept {

@@ -2,7 +2,7 @@
 //
 //     ClassBuilder c("BudgetLedger", "doc...");            // no bases: ()
 //     c.field("cost_cap_usd", "float", Ref(0.0)) ...        // annotation, then the default if any
-//     c.method(kDebit); c.class_method(kFromGuards);
+//     c.method<kDebit>(); c.class_method<kFromGuards>();
 //     Ref cls = c.finish();                                 // metaclass(name, bases, namespace)
 //     cls = apply(lookup_global(names::dataclass), cls);    // decorators are ordinary calls
 //
@@ -13,6 +13,7 @@
 
 #include <Python.h>
 
+#include "function.hpp"
 #include "ref.hpp"
 #include "signature.hpp"
 
@@ -32,14 +33,23 @@ public:
     int field(const char* name, const char* annotation) noexcept;  // annotated, no default
     int field(const char* name, const char* annotation, Ref default_value) noexcept;
     int set(const char* name, Ref value) noexcept;
-    int method(const FunctionSpec& spec, vectorcallfunc direct = nullptr) noexcept;  // see make_function
-    int class_method(const FunctionSpec& spec) noexcept;  // wrapped in the host's classmethod
+    // The function made from `Spec` (see make_function), under its name.
+    template <const FunctionSpec& Spec>
+    int method() noexcept {
+        return failed_ ? -1 : add_function(Spec.signature.name, make_function<Spec>(), false);
+    }
+    // The same, wrapped in the host's classmethod.
+    template <const FunctionSpec& Spec>
+    int class_method() noexcept {
+        return failed_ ? -1 : add_function(Spec.signature.name, make_function<Spec>(), true);
+    }
 
     // Calls the metaclass; an empty Ref (error set) if any step so far failed.
     Ref finish() noexcept;
 
 private:
     int start() noexcept;
+    int add_function(const char* name, Ref function, bool as_class_method) noexcept;
     int fail() noexcept {
         failed_ = true;
         return -1;

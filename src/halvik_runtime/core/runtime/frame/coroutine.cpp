@@ -5,7 +5,6 @@
 #include <new>
 #include <utility>
 
-#include "binding.hpp"
 #include "convert.hpp"
 #include "module.hpp"
 #include "traceback.hpp"
@@ -85,6 +84,8 @@ void release_body(CoroutineObject* c) noexcept {
     drop_body(c);
 }
 
+}  // namespace
+
 // A StopIteration leaving a coroutine body would read as its return to whoever drives it. (Only
 // StopIteration: the host lets every other exception, StopAsyncIteration included, pass as it is.)
 void guard_stop_iteration() noexcept {
@@ -96,6 +97,8 @@ void guard_stop_iteration() noexcept {
     PyException_SetContext(error, cause);
     PyErr_SetRaisedException(error);
 }
+
+namespace {
 
 PySendResult finish(CoroutineObject* c, Ref result, PyObject** out) noexcept {
     release_body(c);
@@ -114,15 +117,9 @@ PySendResult finish(CoroutineObject* c, Ref result, PyObject** out) noexcept {
 bool await_at_once(PyObject* callable, PyObject* argument, Ref* result) noexcept {
     if (!is_frame_function(callable)) return false;
     FunctionObject* f = reinterpret_cast<FunctionObject*>(callable);
-    if (!f->spec->coroutine || f->spec->suspending) return false;
-    // A StopIteration from the body would have left its coroutine as RuntimeError; one from binding
-    // would have left the call itself, before any coroutine existed.
-    *result = call_bound(*f, &argument, 1, nullptr,
-                         [f](PyObject* const* bound, const double* reals) noexcept {
-                             Ref done = run_body(f, bound, reals);
-                             if (!done) guard_stop_iteration();
-                             return done;
-                         });
+    if (!f->awaited_at_once) return false;
+    // (The step that asked for the await holds `callable` while it runs.)
+    *result = f->awaited_at_once(f, argument);
     return true;
 }
 
@@ -739,8 +736,8 @@ Ref make_coroutine(FunctionObject* f, PyObject* const* slots, const double* real
     c->weakrefs = nullptr;
     Ref self = Ref::steal(reinterpret_cast<PyObject*>(c));
     PyObject_GC_Track(c);
-    if (f->spec->suspending) {
-        c->body = f->spec->suspending(bound_of(c));
+    if (f->spec->suspending.make) {
+        c->body = f->spec->suspending.make(bound_of(c));
         if (!c->body) {
             release_body(c);  // finished: no warning for a coroutine that never came to be
             return {};

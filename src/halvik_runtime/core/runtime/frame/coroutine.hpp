@@ -53,6 +53,10 @@ int coroutine_types_ready() noexcept;
 // Creates the coroutine object for a call of `f` whose arguments are bound and converted.
 Ref make_coroutine(FunctionObject* f, PyObject* const* slots, const double* reals) noexcept;
 
+// A StopIteration leaving a coroutine's body becomes the host's RuntimeError("coroutine raised
+// StopIteration"), caused by it; any other error stays as it is.
+void guard_stop_iteration() noexcept;
+
 // The iterator that an `await` of `awaitable` delegates to, with the host's await errors.
 Ref awaitable_iterator(PyObject* awaitable) noexcept;
 

@@ -16,18 +16,6 @@ namespace {
 
 FunctionObject* as_function(PyObject* o) noexcept { return reinterpret_cast<FunctionObject*>(o); }
 
-// Every call of a coroutine function: bound and tested, then a coroutine object holding the
-// arguments; the body runs when it is awaited.
-PyObject* coroutine_function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                                        PyObject* kwnames) noexcept {
-    FunctionObject* f = as_function(callable);
-    return call_bound(*f, args, PyVectorcall_NARGS(nargsf), kwnames,
-                      [f](PyObject* const* bound, const double* reals) noexcept {
-                          return make_coroutine(f, bound, reals);
-                      })
-        .release();
-}
-
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
     if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
     return PyMethod_New(self, obj);
@@ -187,7 +175,7 @@ Ref make_default(const Default& d) noexcept {
 // The code object: parameter names and counts, and the coroutine flag, as a Python def would have.
 Ref make_code(const FunctionSpec& spec, PyObject* qualname, int n_positional, int n_keyword_only,
               PyObject* const* names, int n_params) noexcept {
-    Ref code = make_traceback_code(spec.name, spec.line);
+    Ref code = make_traceback_code(spec.signature.name, spec.line);
     if (!code) return {};
     Ref varnames = Ref::steal(PyList_New(0));
     if (!varnames) return {};
@@ -209,7 +197,7 @@ Ref make_code(const FunctionSpec& spec, PyObject* qualname, int n_positional, in
     }
     Ref varnames_tuple = Ref::steal(PyList_AsTuple(varnames.get()));
     if (!varnames_tuple) return {};
-    int flags = CO_OPTIMIZED | CO_NEWLOCALS | (spec.coroutine ? CO_COROUTINE : 0);
+    int flags = CO_OPTIMIZED | CO_NEWLOCALS | (spec.signature.coroutine ? CO_COROUTINE : 0);
     Ref replace = Ref::steal(PyObject_GetAttr(code.get(), frame_names::replace));
     Ref empty = Ref::steal(PyTuple_New(0));
     Ref kwargs = Ref::steal(PyDict_New());
@@ -227,35 +215,17 @@ Ref make_code(const FunctionSpec& spec, PyObject* qualname, int n_positional, in
     return Ref::steal(PyObject_Call(replace.get(), empty.get(), kwargs.get()));
 }
 
-// The exact type that passes check `c` at once, as `passes_at_once` decides it.
-void fill_exact_check(FunctionObject* f, int c) noexcept {
-    PyTypeObject* exact = nullptr;
-    bool none_passes = false;
-    switch (f->spec->params[f->check_order[c]].rule) {
-        case Rule::OptStr: none_passes = true; [[fallthrough]];
-        case Rule::Str: exact = &PyUnicode_Type; break;
-        case Rule::OptDict: none_passes = true; [[fallthrough]];
-        case Rule::Dict: exact = &PyDict_Type; break;
-        case Rule::List: exact = &PyList_Type; break;
-        case Rule::Tuple: exact = &PyTuple_Type; break;
-        case Rule::Int: exact = &PyLong_Type; break;
-        case Rule::Float: exact = &PyFloat_Type; break;  // its double goes straight into `reals`
-        case Rule::Any: break;
-    }
-    f->direct_checks[c] = {exact, f->check_order[c], none_passes, exact == &PyFloat_Type};
-}
-
 int parse_check_order(FunctionObject* f) noexcept {
     const FunctionSpec& spec = *f->spec;
     f->n_checks = 0;
-    if (!spec.check_order) {
+    if (!spec.signature.check_order) {
         for (int i = 0; i < f->n_params; ++i)
-            if (spec.params[i].rule != Rule::Any) f->check_order[f->n_checks++] = static_cast<std::int8_t>(i);
+            if (spec.signature.params[i].rule != Rule::Any) f->check_order[f->n_checks++] = static_cast<std::int8_t>(i);
         return 0;
     }
     // A table is checked when its function is made: each ruled parameter exactly once, no other.
     bool listed[kMaxParams] = {};
-    const char* p = spec.check_order;
+    const char* p = spec.signature.check_order;
     while (*p) {
         while (*p == ' ') ++p;
         const char* end = p;
@@ -263,16 +233,16 @@ int parse_check_order(FunctionObject* f) noexcept {
         if (end == p) break;
         int found = -1;
         for (int i = 0; i < f->n_params; ++i) {
-            const char* n = spec.params[i].name;
+            const char* n = spec.signature.params[i].name;
             if (std::strlen(n) == static_cast<size_t>(end - p) && std::strncmp(n, p, end - p) == 0) found = i;
         }
         if (found < 0) {
-            PyErr_Format(PyExc_SystemError, "%s: check order names an unknown parameter", spec.name);
+            PyErr_Format(PyExc_SystemError, "%s: check order names an unknown parameter", spec.signature.name);
             return -1;
         }
-        if (spec.params[found].rule == Rule::Any || listed[found]) {
+        if (spec.signature.params[found].rule == Rule::Any || listed[found]) {
             PyErr_Format(PyExc_SystemError, "%s: check order names %s, which has no rule or is named twice",
-                         spec.name, spec.params[found].name);
+                         spec.signature.name, spec.signature.params[found].name);
             return -1;
         }
         listed[found] = true;
@@ -280,9 +250,9 @@ int parse_check_order(FunctionObject* f) noexcept {
         p = end;
     }
     for (int i = 0; i < f->n_params; ++i) {
-        if (spec.params[i].rule != Rule::Any && !listed[i]) {
-            PyErr_Format(PyExc_SystemError, "%s: %s has a rule but no place in the check order", spec.name,
-                         spec.params[i].name);
+        if (spec.signature.params[i].rule != Rule::Any && !listed[i]) {
+            PyErr_Format(PyExc_SystemError, "%s: %s has a rule but no place in the check order", spec.signature.name,
+                         spec.signature.params[i].name);
             return -1;
         }
     }
@@ -316,33 +286,25 @@ PyTypeObject* function_type() noexcept {
     return t;
 }
 
-PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) noexcept {
-    FunctionObject* f = as_function(callable);
-    return call_bound(*f, args, PyVectorcall_NARGS(nargsf), kwnames,
-                      [f](PyObject* const* bound, const double* reals) noexcept { return run_body(f, bound, reals); })
-        .release();
-}
+namespace detail {
 
-Ref make_function(const FunctionSpec& spec, vectorcallfunc direct) noexcept {
-    if (spec.params.size() > static_cast<size_t>(kMaxParams)) {
-        PyErr_Format(PyExc_SystemError, "%s: too many parameters", spec.name);
-        return {};
-    }
+Ref make_function_object(const FunctionSpec& spec, vectorcallfunc entry, AwaitedAtOnce awaited_at_once) noexcept {
+    const Signature& sig = spec.signature;
     PyTypeObject* type = function_type();
-    if (!type || (spec.coroutine && coroutine_types_ready() < 0)) return {};
+    if (!type || (sig.coroutine && coroutine_types_ready() < 0)) return {};
     FunctionObject* f = PyObject_GC_New(FunctionObject, type);
     if (!f) return {};
-    f->vectorcall = spec.coroutine ? coroutine_function_vectorcall : function_vectorcall;
+    f->vectorcall = entry;
+    f->awaited_at_once = awaited_at_once;
     f->spec = &spec;
-    f->body = spec.body;
-    f->return_rule = spec.return_rule;
+    f->body = spec.body.run;
+    f->return_rule = sig.return_rule;
     f->weakrefs = nullptr;
     f->defaults_touched = false;
     f->globals = Py_XNewRef(module_dict());
     f->dict = f->name = f->qualname = f->module = f->doc = nullptr;
     f->defaults = f->kwdefaults = f->annotations = f->code = f->traceback_code = nullptr;
-    f->n_params = static_cast<std::int8_t>(spec.params.size());
+    f->n_params = static_cast<std::int8_t>(spec.signature.params.size());
     f->layout_kwnames = nullptr;
     f->layout_nargs = -1;
     f->n_positional = f->n_required_positional = 0;
@@ -350,9 +312,9 @@ Ref make_function(const FunctionSpec& spec, vectorcallfunc direct) noexcept {
     Ref self = Ref::steal(reinterpret_cast<PyObject*>(f));
     PyObject_GC_Track(self.get());
 
-    std::string qualname = spec.owner ? std::string(spec.owner) + "." + spec.name : std::string(spec.name);
+    std::string qualname = spec.owner ? std::string(spec.owner) + "." + spec.signature.name : std::string(spec.signature.name);
     std::string dotted = std::string(module_name_utf8()) + "." + qualname;
-    if (!(f->name = PyUnicode_InternFromString(spec.name)) ||
+    if (!(f->name = PyUnicode_InternFromString(spec.signature.name)) ||
         !(f->qualname = PyUnicode_FromString(qualname.c_str())))
         return {};
     f->module = Py_NewRef(module_name());
@@ -369,16 +331,16 @@ Ref make_function(const FunctionSpec& spec, vectorcallfunc direct) noexcept {
     f->keyword_only_defaulted = true;
     f->n_float_params = 0;
     for (int i = 0; i < f->n_params; ++i) {
-        const Param& p = spec.params[i];
+        const Param& p = spec.signature.params[i];
         if (!(f->param_names[i] = PyUnicode_InternFromString(p.name))) return {};
         if (p.kind == Kind::PositionalOrKeyword) {
             if (n_keyword_only) {
-                PyErr_Format(PyExc_SystemError, "%s: positional parameter after keyword-only", spec.name);
+                PyErr_Format(PyExc_SystemError, "%s: positional parameter after keyword-only", spec.signature.name);
                 return {};
             }
             // As in a def: once one has a default, every later positional parameter has one.
             if (p.def.is_required() && f->n_required_positional < f->n_positional) {
-                PyErr_Format(PyExc_SystemError, "%s: required parameter after one with a default", spec.name);
+                PyErr_Format(PyExc_SystemError, "%s: required parameter after one with a default", spec.signature.name);
                 return {};
             }
             ++f->n_positional;
@@ -402,8 +364,8 @@ Ref make_function(const FunctionSpec& spec, vectorcallfunc direct) noexcept {
             if (!text || PyDict_SetItem(annotations.get(), f->param_names[i], text.get()) < 0) return {};
         }
     }
-    if (spec.returns) {
-        Ref text = Ref::steal(PyUnicode_FromString(spec.returns));
+    if (spec.signature.returns) {
+        Ref text = Ref::steal(PyUnicode_FromString(spec.signature.returns));
         if (!text || PyDict_SetItemString(annotations.get(), "return", text.get()) < 0) return {};
     }
     f->defaults = PyList_GET_SIZE(positional_defaults.get())
@@ -416,9 +378,9 @@ Ref make_function(const FunctionSpec& spec, vectorcallfunc direct) noexcept {
     if (!code) return {};
     f->code = code.release();
     if (parse_check_order(f) < 0) return {};
-    if (direct && !spec.coroutine) f->vectorcall = direct;
-    for (int c = 0; c < f->n_checks; ++c) fill_exact_check(f, c);
     return self;
 }
+
+}  // namespace detail
 
 }  // namespace halvik

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "binding.hpp"
+#include "coroutine.hpp"
 #include "function_object.hpp"
 #include "ref.hpp"
 #include "signature.hpp"
@@ -20,83 +22,87 @@
 
 namespace halvik {
 
-// Creates the function object for `spec` (which must outlive the process: specs are static tables).
-// Call during module initialisation, after the module's name is known. `direct`, when given, is the
-// function's vectorcall (see `direct_call`); it must fall back to `function_vectorcall`.
-Ref make_function(const FunctionSpec& spec, vectorcallfunc direct = nullptr) noexcept;
-
-// The vectorcall every call of a plain function can take: binds and tests the arguments (see
-// `call_bound`), runs the body and applies the return rule.
-PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept;
-
 // The function type of this module (made on first use).
 PyTypeObject* function_type() noexcept;
 
 namespace detail {
 
-// The exact-type test of one argument of rule `R`, decided at compile time; a float's double goes
-// into `real`.
-template <Rule R>
-[[gnu::always_inline]] inline bool passes_directly(PyObject* value, double& real) noexcept {
-    if constexpr (R == Rule::Float) {
-        if (!PyFloat_CheckExact(value)) return false;
-        real = PyFloat_AS_DOUBLE(value);
-        return true;
-    } else if constexpr (R == Rule::Any) {
-        return true;
-    } else if constexpr (R == Rule::Str) {
-        return PyUnicode_CheckExact(value);
-    } else if constexpr (R == Rule::OptStr) {
-        return PyUnicode_CheckExact(value) || value == Py_None;
-    } else if constexpr (R == Rule::Dict) {
-        return PyDict_CheckExact(value);
-    } else if constexpr (R == Rule::OptDict) {
-        return PyDict_CheckExact(value) || value == Py_None;
-    } else if constexpr (R == Rule::List) {
-        return PyList_CheckExact(value);
-    } else if constexpr (R == Rule::Tuple) {
-        return PyTuple_CheckExact(value);
-    } else {
-        static_assert(R == Rule::Int);
-        return PyLong_CheckExact(value);
-    }
-}
+// The three ways a call enters a function, each over the one binder (`bind`), picked when the
+// function is made from its spec.
+using AwaitedAtOnce = Ref (*)(FunctionObject*, PyObject*) noexcept;
 
-template <const FunctionSpec& Spec, std::size_t... I>
-[[gnu::always_inline]] inline bool all_pass_directly(PyObject* const* bound, double* reals,
-                                                     std::index_sequence<I...>) noexcept {
-    return (passes_directly<Spec.params[I].rule>(bound[I], reals[I]) && ...);
-}
+// Makes the function object for `spec` with these entries; see `make_function`.
+Ref make_function_object(const FunctionSpec& spec, vectorcallfunc entry, AwaitedAtOnce awaited_at_once) noexcept;
 
+// The body's result with the return rule applied; an error leaving it gets the traceback entry.
 template <const FunctionSpec& Spec>
-PyObject* direct_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
-    static_assert(!Spec.coroutine && Spec.return_rule == ReturnRule::None && Spec.body != nullptr,
-                  "a direct call runs a plain body whose result needs no rule");
-    constexpr int n = static_cast<int>(Spec.params.size());
-    FunctionObject* f = reinterpret_cast<FunctionObject*>(callable);
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    PyObject* slots[n > 0 ? n : 1];
-    double reals[n > 0 ? n : 1];
-    PyObject* const* bound = arguments_at_once(*f, n, args, nargs, kwnames, slots);
-    if (bound && all_pass_directly<Spec>(bound, reals, std::make_index_sequence<n>{})) [[likely]] {
-        Ref result = Spec.body(Bound(bound, reals));
+[[gnu::always_inline]] inline Ref run_bound(FunctionObject* f, PyObject* const* bound, const double* reals) noexcept {
+    Ref result = Spec.body.run(Bound(bound, reals));
+    if constexpr (Spec.signature.return_rule == ReturnRule::None) {
         if (!result) [[unlikely]] add_traceback(f->traceback_code);
-        return result.release();
+        return result;
+    } else {
+        return complete_call(f, std::move(result));
     }
-    return function_vectorcall(callable, args, nargsf, kwnames);
+}
+
+// A plain function: bind, run the body, apply the return rule.
+template <const FunctionSpec& Spec>
+PyObject* plain_entry(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    FunctionObject* f = reinterpret_cast<FunctionObject*>(callable);
+    return bind<Spec.signature>(*f, args, PyVectorcall_NARGS(nargsf), kwnames,
+                                [f](PyObject* const* bound, const double* reals) noexcept {
+                                    return run_bound<Spec>(f, bound, reals);
+                                })
+        .release();
+}
+
+// A coroutine function: bind, then a coroutine object holding the arguments; the body runs when it
+// is awaited.
+template <const FunctionSpec& Spec>
+PyObject* coroutine_entry(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    FunctionObject* f = reinterpret_cast<FunctionObject*>(callable);
+    return bind<Spec.signature>(*f, args, PyVectorcall_NARGS(nargsf), kwnames,
+                                [f](PyObject* const* bound, const double* reals) noexcept {
+                                    return make_coroutine(f, bound, reals);
+                                })
+        .release();
+}
+
+// `await f(argument)` of a coroutine function whose body never suspends, from a suspending body of
+// this frame: bind, then run the body at once, as the coroutine object would have run it. (A
+// StopIteration from the body would have left its coroutine as RuntimeError; one from binding would
+// have left the call itself, before any coroutine existed.)
+template <const FunctionSpec& Spec>
+Ref awaited_entry(FunctionObject* f, PyObject* argument) noexcept {
+    return bind<Spec.signature>(*f, &argument, 1, nullptr, [f](PyObject* const* bound, const double* reals) noexcept {
+        Ref done = run_bound<Spec>(f, bound, reals);
+        if (!done) guard_stop_iteration();
+        return done;
+    });
 }
 
 }  // namespace detail
 
-// The vectorcall of one plain function, made at compile time from its table: when the arguments
-// come by position (trailing defaults filled in) or with the remembered keyword layout, the defaults
-// were never touched and each argument has the exact type its rule asks for, the tests are a few
-// compares and the body is called directly, inlined where the compiler sees fit. Anything else takes
-// `function_vectorcall`, which binds (remembering the layout), converts and raises the errors; nobody
-// can tell the two apart. For functions whose result needs no rule, not coroutines:
-//
-//     make_function(kClassifyFailure, direct_call<kClassifyFailure>)
+// The function object of `Spec` (a static table, alive for the process), to call during module
+// initialisation once the module's name is known. Its body must read the spec's own signature (or
+// none, as a protocol's does), so that a body can never run under another function's table.
 template <const FunctionSpec& Spec>
-inline constexpr vectorcallfunc direct_call = &detail::direct_vectorcall<Spec>;
+Ref make_function() noexcept {
+    constexpr const Signature& s = Spec.signature;
+    static_assert((Spec.body.run != nullptr) != (Spec.suspending.make != nullptr), "a function runs one body");
+    static_assert(Spec.body.signature == nullptr || Spec.body.signature == &s,
+                  "a body reads the arguments of its own function's signature");
+    static_assert(Spec.suspending.signature == nullptr || Spec.suspending.signature == &s,
+                  "a body reads the arguments of its own function's signature");
+    static_assert(s.coroutine || !Spec.suspending.make, "only a coroutine function can suspend");
+    static_assert(s.params.size() <= static_cast<std::size_t>(kMaxParams), "too many parameters");
+    if constexpr (!s.coroutine)
+        return detail::make_function_object(Spec, &detail::plain_entry<Spec>, nullptr);
+    else if constexpr (Spec.suspending.make)
+        return detail::make_function_object(Spec, &detail::coroutine_entry<Spec>, nullptr);
+    else
+        return detail::make_function_object(Spec, &detail::coroutine_entry<Spec>, &detail::awaited_entry<Spec>);
+}
 
 }  // namespace halvik

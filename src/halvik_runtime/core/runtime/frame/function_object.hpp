@@ -15,21 +15,15 @@
 
 namespace halvik {
 
-// One argument test of the direct binding path: the argument passes when its type is exactly
-// `exact` (or it is None where `none_passes`); a float's double goes into the call's `reals`.
-struct DirectCheck {
-    PyTypeObject* exact;
-    std::int8_t param;
-    bool none_passes;
-    bool is_float;
-};
-
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     const FunctionSpec* spec;
-    Body body;               // spec->body and spec->return_rule, kept at hand for every call
+    Body body;               // spec->body.run and the return rule, kept at hand for every call
     ReturnRule return_rule;
+    // For a coroutine function whose body never suspends: `await f(argument)` in one step, binding and
+    // running the body with no coroutine object in between (see coroutine.cpp); nullptr otherwise.
+    Ref (*awaited_at_once)(FunctionObject* f, PyObject* argument) noexcept;
     PyObject* dict;         // __dict__, made on demand
     PyObject* weakrefs;     // weak references to the function
     PyObject* globals;      // __globals__: the dict of the module the function was made in
@@ -51,8 +45,6 @@ struct FunctionObject {
     // holds it may change it at any time).
     bool defaults_touched;
     std::int8_t check_order[kMaxParams];
-    // For each check, in check order, what passes it at once on the direct binding path.
-    DirectCheck direct_checks[kMaxParams];
     std::int8_t n_checks;
     std::int8_t n_params;
     std::int8_t n_positional;           // positional-or-keyword parameters
@@ -91,32 +83,6 @@ inline Ref complete_call(const FunctionObject* f, Ref result) noexcept {
 // Runs the body for already bound and converted arguments, then `complete_call`.
 inline Ref run_body(const FunctionObject* f, PyObject* const* slots, const double* reals) noexcept {
     return complete_call(f, f->body(Bound(slots, reals)));
-}
-
-// The arguments of a call that binds without matching a name: the defaults were never touched, and
-// the arguments come by position (at least the required ones; keyword-only parameters all
-// defaulted) or with the keyword-name tuple and positional count of the last call that bound. The
-// caller's own array when every parameter came by position, else `slots` filled in parameter order;
-// nullptr for the general path. `n` is the parameter count (a constant where the caller knows it).
-// (The copies are element loops on purpose: a handful of pointers, where a call to memcpy would cost
-// more than the copy.)
-[[gnu::always_inline]] inline PyObject* const* arguments_at_once(const FunctionObject& f, int n, PyObject* const* args,
-                                                                 Py_ssize_t nargs, PyObject* kwnames,
-                                                                 PyObject** slots) noexcept {
-    if (f.defaults_touched) return nullptr;
-    if (!kwnames) {
-        if (nargs < f.n_required_positional || nargs > f.n_positional) return nullptr;
-        if (nargs == n) return args;
-        if (!f.keyword_only_defaulted) return nullptr;
-        for (int i = 0; i < n; ++i) slots[i] = i < nargs ? args[i] : f.default_values[i];
-        return slots;
-    }
-    if (kwnames != f.layout_kwnames || nargs != f.layout_nargs) return nullptr;
-    for (int i = 0; i < n; ++i) {
-        const int source = f.layout_source[i];
-        slots[i] = source >= 0 ? args[source] : f.default_values[i];
-    }
-    return slots;
 }
 
 }  // namespace halvik

@@ -1,5 +1,5 @@
-// The one file of the frame that reads the interpreter's internal object layout (inline values,
-// shared keys), as its own specialised attribute instructions do. The module is built for 3.14
+// Reads the interpreter's internal object layout (inline values, shared keys), as its own
+// specialised attribute instructions do. The module is built for 3.14
 // only, with the interpreter lock.
 #define Py_BUILD_CORE_MODULE 1
 #include "record_fields.hpp"
@@ -7,8 +7,10 @@
 #include "internal/pycore_dict.h"
 #include "internal/pycore_object.h"
 
-#include "function.hpp"
+#include "function_object.hpp"
 
+#include <memory>
+#include <new>
 #include <utility>
 
 #ifdef Py_GIL_DISABLED
@@ -51,40 +53,33 @@ Py_ssize_t shared_key_index(PyTypeObject* type, PyObject* name) noexcept {
 
 }  // namespace
 
-void RecordFields::name_entries(std::initializer_list<PyObject*> fields,
-                                std::initializer_list<PyObject*> methods) noexcept {
-    // (A module's static_assert keeps its enum within kMaxEntries.)
-    n_ = 0;
-    for (PyObject* name : fields) {
-        if (n_ == kMaxEntries) return;
-        is_method_[n_] = false;
-        names_[n_++] = name;
+int RecordFields::watch(const char* const* names, const bool* is_method, PyObject* cls) noexcept {
+    for (int k = 0; k < n_; ++k) {
+        if (entries_[k].name) continue;
+        entries_[k].is_method = is_method[k];
+        if (!(entries_[k].name = PyUnicode_InternFromString(names[k]))) return -1;
     }
-    for (PyObject* name : methods) {
-        if (n_ == kMaxEntries) return;
-        is_method_[n_] = true;
-        names_[n_++] = name;
-    }
-}
-
-int RecordFields::watch(PyObject* cls) noexcept {
     // The new entries are found first (a look-up may run code), then stored whole, and only then is
     // what they replace released: nothing that runs in between sees half of each.
-    Ref found_functions[kMaxEntries];
+    std::unique_ptr<Ref[]> found_functions(new (std::nothrow) Ref[n_ + 1]);
+    std::unique_ptr<Ref[]> replaced(new (std::nothrow) Ref[n_ + 1]);
+    if (!found_functions || !replaced) {
+        PyErr_NoMemory();
+        return -1;
+    }
     const bool is_class = PyType_Check(cls);
     for (int k = 0; is_class && k < n_; ++k) {
-        if (!is_method_[k]) continue;
+        if (!entries_[k].is_method) continue;
         PyObject* found = nullptr;
-        if (PyObject_GetOptionalAttr(cls, names_[k], &found) < 0) return -1;
+        if (PyObject_GetOptionalAttr(cls, entries_[k].name, &found) < 0) return -1;
         Ref function = Ref::steal(found);
-        if (function && Py_IS_TYPE(function.get(), function_type())) found_functions[k] = std::move(function);
+        if (function && is_frame_function(function.get())) found_functions[k] = std::move(function);
     }
-    Ref replaced[kMaxEntries + 1];
     checked_tag_ = 0;
-    for (int k = 0; k < n_; ++k) replaced[k] = Ref::steal(std::exchange(functions_[k], found_functions[k].release()));
+    for (int k = 0; k < n_; ++k)
+        replaced[k] = Ref::steal(std::exchange(entries_[k].function, found_functions[k].release()));
     PyObject* type = is_class ? Py_NewRef(cls) : nullptr;
-    replaced[kMaxEntries] = Ref::steal(reinterpret_cast<PyObject*>(
-        std::exchange(type_, reinterpret_cast<PyTypeObject*>(type))));
+    replaced[n_] = Ref::steal(reinterpret_cast<PyObject*>(std::exchange(type_, reinterpret_cast<PyTypeObject*>(type))));
     return 0;
 }
 
@@ -98,14 +93,15 @@ bool RecordFields::recheck() noexcept {
         return false;
     if (!PyUnstable_Type_AssignVersionTag(t)) return false;
     for (int k = 0; k < n_; ++k) {
+        RecordEntryState& e = entries_[k];
         // _PyType_Lookup reads the type's cache and MRO without running code or raising.
-        PyObject* on_class = _PyType_Lookup(t, names_[k]);
-        if (is_method_[k]) {
-            class_has_own_[k] = functions_[k] && on_class == functions_[k];
-            indexes_[k] = -1;
-            keys_seen_[k] = 0;
+        PyObject* on_class = _PyType_Lookup(t, e.name);
+        if (e.is_method) {
+            e.class_has_own = e.function && on_class == e.function;
+            e.index = -1;
+            e.keys_seen = 0;
         } else {
-            indexes_[k] = never_outranks_instance(on_class) ? shared_key_index(t, names_[k]) : kOutranked;
+            e.index = never_outranks_instance(on_class) ? shared_key_index(t, e.name) : kOutranked;
         }
     }
     checked_tag_ = t->tp_version_tag;
@@ -119,14 +115,15 @@ bool RecordFields::current(PyObject* obj) noexcept {
 }
 
 Py_ssize_t RecordFields::field_index(int k) noexcept {
-    const Py_ssize_t i = indexes_[k];
-    if (i >= 0 || i == kOutranked || is_method_[k]) return i >= 0 ? i : -1;
+    RecordEntryState& e = entries_[k];
+    const Py_ssize_t i = e.index;
+    if (i >= 0 || i == kOutranked || e.is_method) return i >= 0 ? i : -1;
     // Not among the keys when the class was checked: the keys only grow, and may have gained it.
-    return indexes_[k] = shared_key_index(type_, names_[k]);
+    return e.index = shared_key_index(type_, e.name);
 }
 
 bool RecordFields::finds_own_method(PyObject* obj, int k) noexcept {
-    if (!functions_[k] || !current(obj) || !class_has_own_[k] || _PyObject_GetManagedDict(obj))
+    if (!entries_[k].function || !current(obj) || !entries_[k].class_has_own || _PyObject_GetManagedDict(obj))
         return false;
     return !instance_has(obj, k);
 }
@@ -138,18 +135,19 @@ bool RecordFields::instance_has(PyObject* obj, int k) noexcept {
     if (!values->valid) return true;
     // Some instance may have been given an attribute under the method's name since the class was
     // checked, adding it to the keys: look among the keys added since the last call.
-    Py_ssize_t i = indexes_[k];
+    RecordEntryState& e = entries_[k];
+    Py_ssize_t i = e.index;
     if (i < 0) {
         PyDictKeysObject* keys = reinterpret_cast<PyHeapTypeObject*>(type_)->ht_cached_keys;
         if (!keys || !DK_IS_UNICODE(keys)) return false;
-        if (keys->dk_nentries != keys_seen_[k]) {
+        if (keys->dk_nentries != e.keys_seen) {
             PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
-            for (Py_ssize_t j = keys_seen_[k]; j < keys->dk_nentries; ++j)
-                if (entries[j].me_key == names_[k]) {
-                    indexes_[k] = i = j;
+            for (Py_ssize_t j = e.keys_seen; j < keys->dk_nentries; ++j)
+                if (entries[j].me_key == e.name) {
+                    e.index = i = j;
                     break;
                 }
-            keys_seen_[k] = keys->dk_nentries;
+            e.keys_seen = keys->dk_nentries;
         }
         if (i < 0) return false;
     }
@@ -161,11 +159,11 @@ Ref RecordFields::call_method(int k, PyObject** args, size_t nargs) noexcept {
     if (finds_own_method(args[0], k)) {
         // The frame's own function, called through its own vectorcall (it is not a method
         // descriptor of anyone else: nothing between the lookup and the call could differ).
-        Ref function = Ref::new_ref(functions_[k]);
+        Ref function = Ref::new_ref(entries_[k].function);
         FunctionObject* f = reinterpret_cast<FunctionObject*>(function.get());
         return Ref::steal(f->vectorcall(function.get(), args, nargsf, nullptr));
     }
-    return Ref::steal(PyObject_VectorcallMethod(names_[k], args, nargsf, nullptr));
+    return Ref::steal(PyObject_VectorcallMethod(entries_[k].name, args, nargsf, nullptr));
 }
 
 // Past the common case: the class checked again and the field looked for among keys that may have
@@ -174,13 +172,13 @@ Ref RecordFields::read_slow(PyObject* obj, int k) noexcept {
     if (current(obj) && field_index(k) >= 0) {
         if (PyObject* value = peek(obj, k)) return Ref::new_ref(value);
     }
-    return Ref::steal(PyObject_GetAttr(obj, names_[k]));
+    return Ref::steal(PyObject_GetAttr(obj, entries_[k].name));
 }
 
 // The same for a write: once the field is found inline, `write` takes its common case.
 int RecordFields::write_slow(PyObject* obj, int k, PyObject* value) noexcept {
     if (current(obj) && field_index(k) >= 0 && peek_replaceable(obj, k)) return write(obj, k, value);
-    return PyObject_SetAttr(obj, names_[k], value);
+    return PyObject_SetAttr(obj, entries_[k].name, value);
 }
 
 }  // namespace halvik

@@ -16,8 +16,8 @@
 //   __dict__ was materialised for the instance.
 //
 // It also tells when calling a method on an instance would find the module's own function (the
-// class still has it, the instance does not shadow it), so that the module can run its body at
-// once instead of looking the method up and calling it.
+// class still has it, the instance does not shadow it), so that the call goes to that function's
+// own entry instead of looking the method up.
 //
 // Nobody can tell the two paths apart: both give what `getattr` / `setattr` give, and no code of
 // anyone else runs on the fast one.
@@ -25,37 +25,39 @@
 
 #include <Python.h>
 
-#include <initializer_list>
+#include <iterator>
 
-#include "function.hpp"
+#include "function_object.hpp"
 #include "ref.hpp"
-#include "traceback.hpp"
+#include "signature.hpp"
 
 namespace halvik {
 
-// A module names the fields and methods it accesses once, before it builds the class, and refers
-// to each by its position in that list (an enum of its own, in the same order); once the class
-// exists, it is watched:
-//
-//     namespace ledger { enum Entry : int { cost_cap_usd, ..., remaining_usd }; }
-//     g_ledger.name_entries({names::cost_cap_usd, ...}, {names::remaining_usd});
-//     ... build the class ...
-//     g_ledger.watch(cls);
-//     Ref cap = g_ledger.read(self, ledger::cost_cap_usd);
-//
-// Until a class is watched (an initialisation that failed half-way may leave instances behind),
-// every access takes the generic path.
+// What the frame keeps of one entry of a record's list.
+struct RecordEntryState {
+    PyObject* name = nullptr;  // interned, owned
+    bool is_method = false;
+    // A method's own function (owned), or nullptr: a field, or no own function to call at once.
+    PyObject* function = nullptr;
+    // Under the checked tag: for a field, the index of its name among the shared keys (-1 while it
+    // is not among them, kOutranked when the class has something under that name that could
+    // outrank the instance's value); for a method, the index of its name once some instance put it
+    // among the keys (-1 until then).
+    Py_ssize_t index = -1;
+    // For a method: whether the class finds its own.
+    bool class_has_own = false;
+    // For a method: how many of the shared keys were found not to be its name (they only grow, and
+    // each keeps its index), so that a call looks only at the keys added since. Starts again, with
+    // the index, when the class is checked again.
+    Py_ssize_t keys_seen = 0;
+};
+
+// The untyped core of `Record`: entries by position.
 class RecordFields {
 public:
-    static constexpr int kMaxEntries = 16;
-
-    // The entries: `fields` (0, 1, ...), then `methods` (interned names, alive for the process).
-    void name_entries(std::initializer_list<PyObject*> fields, std::initializer_list<PyObject*> methods) noexcept;
-    // Watches `cls` (a reference is kept from now on); a method's own function is what the class
-    // holds under its name now, when that is a function of this frame. Anything but a heap type with
-    // inline values is accepted and always takes the generic path. -1 with the error set when
-    // reading a method from the class fails.
-    int watch(PyObject* cls) noexcept;
+    RecordFields(RecordEntryState* entries, int n) noexcept : entries_(entries), n_(n) {}
+    RecordFields(const RecordFields&) = delete;
+    RecordFields& operator=(const RecordFields&) = delete;
 
     // getattr(obj, <field>): a new reference, or empty with the error set.
     Ref read(PyObject* obj, int field) noexcept {
@@ -69,7 +71,7 @@ public:
     // until code runs that may change the instance (take a reference before running any).
     PyObject* peek(PyObject* obj, int field) const noexcept {
         PyTypeObject* t = Py_TYPE(obj);
-        const Py_ssize_t i = indexes_[field];
+        const Py_ssize_t i = entries_[field].index;
         if (t != type_ || t->tp_version_tag != checked_tag_ || checked_tag_ == 0 || i < 0) return nullptr;
         const unsigned char* values = inline_values(obj);
         if (!values[layout_.valid] || i >= values[layout_.capacity]) return nullptr;
@@ -88,40 +90,26 @@ public:
     int write(PyObject* obj, int field, PyObject* value) noexcept {
         if (PyObject* old = peek_replaceable(obj, field)) [[likely]] {
             // The new value is in place before the old one goes: its release may run any code.
-            reinterpret_cast<PyObject**>(inline_values(obj) + layout_.slots)[indexes_[field]] = Py_NewRef(value);
+            reinterpret_cast<PyObject**>(inline_values(obj) + layout_.slots)[entries_[field].index] = Py_NewRef(value);
             Py_DECREF(old);
             return 0;
         }
         return write_slow(obj, field, value);
     }
-
-    // True when `obj.<method>(...)` would call the declared function: `obj` is an exact instance of
-    // the unchanged class, which still holds that function, and the instance has nothing under the
-    // method's name. False means: look the method up and call it the general way.
-    bool finds_own_method(PyObject* obj, int method) noexcept;
-    // `args[0].<method>(*args[1:nargs])`: the own function called at once when `finds_own_method`,
-    // the general method call otherwise. `args[-1]` must be writable (PY_VECTORCALL_ARGUMENTS_OFFSET).
+    // `args[0].<method>(*args[1:nargs])`: the own function called through its own entry when the
+    // method call would find it (`obj` is an exact instance of the unchanged class, which still holds
+    // that function, and the instance has nothing under the method's name), the general method call
+    // otherwise. `args[-1]` must be writable (PY_VECTORCALL_ARGUMENTS_OFFSET).
     Ref call_method(int method, PyObject** args, size_t nargs) noexcept;
-    // `obj.<method>(...)` run as `body()` when the call would reach the declared function (see
-    // `finds_own_method`), for a caller whose arguments are known to pass that function's checks and
-    // whose `body` is the function's own (1 or 0 for its result, -1 on error); an error leaving it
-    // gets the function's traceback entry, as the call adds it. kNotOwn (nothing run): make the
-    // call the general way.
-    static constexpr int kNotOwn = -2;
-    template <class Body>
-    int run_own_method(PyObject* obj, int method, Body&& body) noexcept {
-        if (!finds_own_method(obj, method)) return kNotOwn;
-        Ref function = Ref::new_ref(functions_[method]);  // held while the body runs, as a call holds it
-        const int r = body();
-        if (r < 0) add_traceback(reinterpret_cast<FunctionObject*>(function.get())->traceback_code);
-        return r;
-    }
+
+protected:
+    // Interns the names (once) and watches `cls`; see `Record::watch`.
+    int watch(const char* const* names, const bool* is_method, PyObject* cls) noexcept;
 
 private:
     // Where an instance keeps its inline values and its materialised __dict__, as byte offsets: the
     // layout of the interpreter's own objects, read from its internal headers by record_fields.cpp
-    // (the only file that includes them) so that the common reads and writes above can be inlined
-    // into the modules.
+    // so that the common reads and writes above can be inlined into the modules.
     struct InlineLayout {
         Py_ssize_t capacity;      // of the values block: its capacity (one byte)
         Py_ssize_t valid;         // whether the values are valid (one byte)
@@ -134,6 +122,8 @@ private:
         return reinterpret_cast<unsigned char*>(obj) + Py_TYPE(obj)->tp_basicsize;
     }
 
+    // True when `obj.<method>(...)` would call the declared function.
+    bool finds_own_method(PyObject* obj, int method) noexcept;
     // True when `obj` is an exact instance of the watched class as it was last checked (checking it
     // again when it changed); false for the generic path.
     bool current(PyObject* obj) noexcept;
@@ -146,24 +136,93 @@ private:
     bool instance_has(PyObject* obj, int k) noexcept;
     static constexpr Py_ssize_t kOutranked = -2;
 
+    RecordEntryState* entries_;
+    int n_;
     PyTypeObject* type_ = nullptr;  // owned
     unsigned int checked_tag_ = 0;   // the version tag the entries were found under; 0: none
-    int n_ = 0;
-    PyObject* names_[kMaxEntries] = {};
-    bool is_method_[kMaxEntries] = {};
-    // A method's own function (owned), or nullptr: a field, or no own function to call at once.
-    PyObject* functions_[kMaxEntries] = {};
-    // Under `checked_tag_`: for a field, the index of its name among the shared keys (-1 while it
-    // is not among them, kOutranked when the class has something under that name that could
-    // outrank the instance's value); for a method, the index of its name once some instance put it
-    // among the keys (-1 until then).
-    Py_ssize_t indexes_[kMaxEntries] = {};
-    // For a method: whether the class finds its own.
-    bool class_has_own_[kMaxEntries] = {};
-    // For a method: how many of the shared keys were found not to be its name (they only grow, and
-    // each keeps its index), so that a call looks only at the keys added since. Starts again, with
-    // the index, when the class is checked again.
-    Py_ssize_t keys_seen_[kMaxEntries] = {};
+};
+
+// One entry of a record's list when the module needs nothing more of it: a field (or any attribute
+// its instances hold), or a method of the class.
+struct RecordEntry {
+    const char* name;
+    bool method = false;
+};
+
+// The fields and methods of one of a module's record classes, named by one list: a constexpr array
+// of `RecordEntry`, or of a module's own entry type with the same `name` and `method` members (from
+// which the module generates its other tables: annotations, defaults, snapshot keys). Each access
+// names its entry, looked up in the list when the module compiles:
+//
+//     constexpr RecordEntry kSignalEntries[] = {{"parent_run_id"}, ..., {"matches", true}};
+//     Record<kSignalEntries> g_signal;
+//     ... build the class ...
+//     g_signal.watch(cls);
+//     Ref name = g_signal.read<"signal_name">(waiter);
+//
+// Until a class is watched (an initialisation that failed half-way may leave instances behind),
+// every access takes the generic path.
+template <const auto& Entries>
+class Record : public RecordFields {
+    static constexpr int kCount = static_cast<int>(std::size(Entries));
+
+    template <FixedName Name>
+    static consteval int entry() {
+        for (int i = 0; i < kCount; ++i)
+            if (detail::same_text(Entries[i].name, Name.text)) return i;
+        return -1;
+    }
+    template <FixedName Name>
+    static consteval int field() {
+        constexpr int i = entry<Name>();
+        static_assert(i >= 0, "the record's list has no entry of this name");
+        static_assert(!Entries[i].method, "a method of the record, not a field");
+        return i;
+    }
+    static consteval bool names_unique() {
+        for (int i = 0; i < kCount; ++i)
+            for (int j = 0; j < i; ++j)
+                if (detail::same_text(Entries[i].name, Entries[j].name)) return false;
+        return true;
+    }
+    static_assert(names_unique(), "a record's list names each entry once");
+
+public:
+    Record() noexcept : RecordFields(states_, kCount) {}
+
+    // Watches `cls` (a reference is kept from now on); a method's own function is what the class
+    // holds under its name now, when that is a function of this frame. Anything but a heap type with
+    // inline values is accepted and always takes the generic path. -1 with the error set when
+    // interning a name or reading a method from the class fails.
+    int watch(PyObject* cls) noexcept {
+        const char* names[kCount];
+        bool is_method[kCount];
+        for (int i = 0; i < kCount; ++i) {
+            names[i] = Entries[i].name;
+            is_method[i] = Entries[i].method;
+        }
+        return RecordFields::watch(names, is_method, cls);
+    }
+
+    template <FixedName Name>
+    Ref read(PyObject* obj) noexcept { return RecordFields::read(obj, field<Name>()); }
+    template <FixedName Name>
+    PyObject* peek(PyObject* obj) const noexcept { return RecordFields::peek(obj, field<Name>()); }
+    template <FixedName Name>
+    PyObject* peek_replaceable(PyObject* obj) const noexcept {
+        return RecordFields::peek_replaceable(obj, field<Name>());
+    }
+    template <FixedName Name>
+    int write(PyObject* obj, PyObject* value) noexcept { return RecordFields::write(obj, field<Name>(), value); }
+    template <FixedName Name>
+    Ref call_method(PyObject** args, size_t nargs) noexcept {
+        constexpr int i = entry<Name>();
+        static_assert(i >= 0 && Entries[i].method, "the record's list has no method of this name");
+        return RecordFields::call_method(i, args, nargs);
+    }
+
+private:
+    RecordEntryState states_[kCount];
 };
 
 }  // namespace halvik

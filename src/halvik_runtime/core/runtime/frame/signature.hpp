@@ -1,14 +1,16 @@
-// Declarative parameter tables.
+// Declarative parameter tables, and how a body reads what they bound.
 //
-// Every function and method of a module is described by one `FunctionSpec`: its name, its owning
-// class, its parameters (kind, annotation text, conversion rule, default), its return annotation and
-// rule, its docstring and its body. The binder, the error messages, `__code__`, `__defaults__`,
-// `__kwdefaults__` and `__annotations__` are all derived from this one table, so introspection and
-// errors cannot disagree.
+// Every function and method of a module is described by one `FunctionSpec`: its `Signature` (name,
+// parameters with kind, annotation text, conversion rule and default, return annotation and rule),
+// its owning class, its docstring and its body. The binder, the error messages, `__code__`,
+// `__defaults__`, `__kwdefaults__` and `__annotations__` are all derived from this one table, so
+// introspection and errors cannot disagree; and the body reads its arguments by the names the table
+// gives them (`Args`), checked when it compiles.
 #pragma once
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -33,8 +35,37 @@ enum class Rule : std::uint8_t {
     List,     // exactly a list
     Tuple,    // exactly a tuple
     Int,      // an int as it is; other numbers through int()
-    Float,    // converted to a C double (available to the body as `real(i)`)
+    Float,    // converted to a C double (read by the body with `real<"name">()`)
 };
+
+// What a rule lets pass as it is: an object of exactly `exact` (None too where `none_passes`). An
+// int rule converts anything else through int(); a float rule converts everything, the exact float
+// by reading its double. Every test of a rule, at compile time or at run time, derives from this.
+struct RuleInfo {
+    PyTypeObject* exact;  // nullptr: anything passes
+    bool none_passes;
+    bool is_float;        // the argument reaches the body as a C double
+};
+
+constexpr RuleInfo rule_info(Rule rule) noexcept {
+    switch (rule) {
+        case Rule::Any: return {nullptr, false, false};
+        case Rule::Str: return {&PyUnicode_Type, false, false};
+        case Rule::OptStr: return {&PyUnicode_Type, true, false};
+        case Rule::Dict: return {&PyDict_Type, false, false};
+        case Rule::OptDict: return {&PyDict_Type, true, false};
+        case Rule::List: return {&PyList_Type, false, false};
+        case Rule::Tuple: return {&PyTuple_Type, false, false};
+        case Rule::Int: return {&PyLong_Type, false, false};
+        case Rule::Float: return {&PyFloat_Type, false, true};
+    }
+    return {nullptr, false, false};
+}
+
+// Whether `value` passes `rule` as it is (a float rule's exact float included: its double is read).
+inline bool passes_as_is(const RuleInfo& rule, PyObject* value) noexcept {
+    return !rule.exact || Py_TYPE(value) == rule.exact || (rule.none_passes && value == Py_None);
+}
 
 enum class ReturnRule : std::uint8_t {
     None,
@@ -67,13 +98,48 @@ struct Param {
 inline constexpr Param self_param{"self"};
 inline constexpr Param cls_param{"cls"};
 
-// The bound, converted arguments of one call, indexed by parameter position. Borrowed: the caller
-// of the body keeps them alive for the duration of the body.
+// What a caller sees of a function: its name, parameters, return annotation and rule, and whether it
+// is a coroutine function. A protocol's operation and each implementation of it share one.
+struct Signature {
+    const char* name;
+    std::span<const Param> params;
+    const char* returns = nullptr;  // return annotation text, or nullptr
+    ReturnRule return_rule = ReturnRule::None;
+    // Parameters with a rule, blank-separated, in the order their tests run; nullptr means
+    // declaration order.
+    const char* check_order = nullptr;
+    // A coroutine function: calling it binds and tests, then returns a coroutine object that runs the
+    // body when awaited.
+    bool coroutine = false;
+};
+
+namespace detail {
+consteval bool same_text(const char* a, const char* b) {
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+consteval int param_index(const Signature& s, const char* name) {
+    for (std::size_t i = 0; i < s.params.size(); ++i)
+        if (same_text(s.params[i].name, name)) return static_cast<int>(i);
+    return -1;
+}
+}  // namespace detail
+
+// A name written in a body, as a template argument: `a.get<"payload">()`, `ledger.read<"spent_tokens">(self)`.
+template <std::size_t N>
+struct FixedName {
+    char text[N];
+    consteval FixedName(const char (&s)[N]) {
+        for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+    }
+};
+
+// The bound, converted arguments of one call, in parameter order. Borrowed: the caller of the body
+// keeps them alive for the duration of the body. Bodies read them through `Args`.
 class Bound {
 public:
     Bound(PyObject* const* objects, const double* reals) noexcept : objects_(objects), reals_(reals) {}
-    PyObject* operator[](int i) const noexcept { return objects_[i]; }
-    // The converted value of a parameter whose rule is Rule::Float.
+    PyObject* object(int i) const noexcept { return objects_[i]; }
     double real(int i) const noexcept { return reals_[i]; }
 
 private:
@@ -81,31 +147,90 @@ private:
     const double* reals_;
 };
 
-using Body = Ref (*)(const Bound&);
+// The arguments of one call of a function of signature `S`, read by parameter name; the name and the
+// way it is read are checked against the table at compile time.
+template <const Signature& S>
+class Args {
+public:
+    explicit Args(const Bound& bound) noexcept : bound_(bound) {}
 
-// The body of a protocol's operation: the frame binds and tests the arguments, then nothing more
-// happens and the call returns None.
-inline Ref does_nothing(const Bound&) noexcept { return none(); }
+    // The argument as an object: exactly the type its rule names (or None where the rule admits it),
+    // anything for a parameter without a rule.
+    template <FixedName Name>
+    PyObject* get() const noexcept {
+        constexpr int i = detail::param_index(S, Name.text);
+        static_assert(i >= 0, "the signature has no parameter of this name");
+        static_assert(S.params[i].rule != Rule::Float, "a float parameter reaches the body as real<name>()");
+        return bound_.object(i);
+    }
+    // The argument of a float-rule parameter, as the double it was converted to.
+    template <FixedName Name>
+    double real() const noexcept {
+        constexpr int i = detail::param_index(S, Name.text);
+        static_assert(i >= 0, "the signature has no parameter of this name");
+        static_assert(S.params[i].rule == Rule::Float, "only a float parameter is read as a double");
+        return bound_.real(i);
+    }
+
+private:
+    Bound bound_;
+};
+
+using Body = Ref (*)(const Bound&) noexcept;
 
 class SuspendingBody;  // bodies that may suspend; see coroutine.hpp
 // Makes the state of one run of a suspending body (nullptr with an exception set on failure).
 using MakeSuspending = SuspendingBody* (*)(const Bound&) noexcept;
 
+// A body and the signature it reads its arguments by; `make_function` pairs a spec with a body only
+// when the two signatures are one (a body of no signature, such as `does_nothing`, fits any).
+struct BodyRef {
+    Body run = nullptr;
+    const Signature* signature = nullptr;
+};
+struct SuspendingRef {
+    MakeSuspending make = nullptr;
+    const Signature* signature = nullptr;
+};
+
+namespace detail {
+template <const Signature& S>
+constexpr const Signature* signature_read_by(Ref (*)(Args<S>) noexcept) { return &S; }
+template <const Signature& S>
+constexpr const Signature* signature_read_by(SuspendingBody* (*)(Args<S>) noexcept) { return &S; }
+
+template <auto F>
+Ref run_with_args(const Bound& bound) noexcept {
+    constexpr const Signature* s = signature_read_by(F);
+    return F(Args<*s>(bound));
+}
+template <auto F>
+SuspendingBody* make_with_args(const Bound& bound) noexcept {
+    constexpr const Signature* s = signature_read_by(F);
+    return F(Args<*s>(bound));
+}
+}  // namespace detail
+
+// The body `Ref f(Args<kSignature> a) noexcept`, for a spec's `.body`.
+template <auto F>
+inline constexpr BodyRef body_of{&detail::run_with_args<F>, detail::signature_read_by(F)};
+// The suspending body made by `SuspendingBody* make(Args<kSignature> a) noexcept`, for `.suspending`.
+template <auto F>
+inline constexpr SuspendingRef suspending_of{&detail::make_with_args<F>, detail::signature_read_by(F)};
+
+// The body of a protocol's operation: the frame binds and tests the arguments, then nothing more
+// happens and the call returns None.
+inline Ref returns_none(const Bound&) noexcept { return none(); }
+inline constexpr BodyRef does_nothing{&returns_none, nullptr};
+
+// One function or method of a module: its signature, where it lives and what it runs.
 struct FunctionSpec {
-    const char* name;
+    const Signature& signature;
     const char* owner = nullptr;  // the class of a method, nullptr for a module-level function
-    std::span<const Param> params;
-    const char* returns = nullptr;  // return annotation text, or nullptr
-    ReturnRule return_rule = ReturnRule::None;
     const char* doc = nullptr;
-    // Parameters with a rule, blank-separated, in the order their tests run; nullptr means
-    // declaration order.
-    const char* check_order = nullptr;
-    Body body = nullptr;
-    // A coroutine function: calling it binds and tests, then returns a coroutine object that runs
-    // `body` (which never suspends) or `suspending` (which may) when awaited.
-    bool coroutine = false;
-    MakeSuspending suspending = nullptr;
+    BodyRef body = {};
+    // For a coroutine function whose body may suspend, instead of `body`.
+    SuspendingRef suspending = {};
     // Further local variable names shown in __code__.co_varnames after the parameters.
     const char* locals = nullptr;
     int line = 0;  // source line shown in traceback entries
