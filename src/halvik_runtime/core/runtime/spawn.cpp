@@ -14,16 +14,14 @@ using namespace halvik;
 
 #define SPAWN_NAMES(X)                                                                             \
     X(Awaitable) X(Callable) X(Optional) X(Protocol) X(runtime_checkable) X(ChildSpec) X(ReturnWhen) \
-    X(ChildResult) X(_default_noop_child_runner) X(_child_runner) X(_pending) X(to_dict) X(agent)  \
+    X(ChildResult) X(_default_noop_child_runner) X(to_dict) X(agent)  \
     X(child_run_id) X(spec) X(output) X(error) X(cost_usd) X(tokens) X(duration_ms) X(_noop)       \
     X(first_success) X(any) X(get)
 HALVIK_INTERNED(names, SPAWN_NAMES)
 
-// The dispatcher's two fields, read on every child and every collect.
-namespace dispatcher {
-enum Entry : int { child_runner, pending };
-}
-RecordFields g_dispatcher_fields;
+// The in-memory dispatcher's two attributes, read on every child and every collect.
+constexpr RecordEntry kDispatcherEntries[] = {{"_child_runner"}, {"_pending"}};
+Record<kDispatcherEntries> g_dispatcher;
 
 // Constants made once.
 PyObject* g_zero_float = nullptr;
@@ -66,23 +64,31 @@ constexpr Param kEnqueueChildrenParams[] = {
     {.name = "parent_sub_user_identity", .kind = Kind::KeywordOnly, .rule = Rule::OptDict,
      .annotation = "dict | None", .def = Default::none()},
 };
-enum EnqueueArg { kSelf, kParentRunId, kParentResumeKey, kSpecs, kReturnWhen };
-
-constexpr const char* kEnqueueCheckOrder =
-    "timeout_seconds parent_run_id parent_resume_key specs group_key tenant_id parent_trace_id "
-    "parent_span_id parent_sub_user_identity";
+constexpr Signature kEnqueueChildrenSignature = {
+    .name = "enqueue_children",
+    .params = kEnqueueChildrenParams,
+    .returns = "list[str]",
+    .check_order = "timeout_seconds parent_run_id parent_resume_key specs group_key tenant_id parent_trace_id "
+                   "parent_span_id parent_sub_user_identity",
+    .coroutine = true,
+};
 
 constexpr Param kCollectResultsParams[] = {
     self_param,
     {.name = "parent_run_id", .kind = Kind::KeywordOnly, .rule = Rule::Str, .annotation = "str"},
     {.name = "resume_key", .kind = Kind::KeywordOnly, .rule = Rule::Str, .annotation = "str"},
 };
+constexpr Signature kCollectResultsSignature = {
+    .name = "collect_results",
+    .params = kCollectResultsParams,
+    .returns = "dict[str, ChildResult]",
+    .return_rule = ReturnRule::Dict,
+    .coroutine = true,
+};
 
 constexpr FunctionSpec kProtocolEnqueueChildren = {
-    .name = "enqueue_children",
+    .signature = kEnqueueChildrenSignature,
     .owner = "SpawnDispatcher",
-    .params = kEnqueueChildrenParams,
-    .returns = "list[str]",
     .doc = "Enqueue a suspended parent's child runs and return their run ids, in start order.\n"
            "\n"
            "Must not block: the parent is already suspended. Mint the child run ids, start the work\n"
@@ -104,31 +110,33 @@ constexpr FunctionSpec kProtocolEnqueueChildren = {
            "`parent_sub_user_identity` is the parent's `_sub_user_identity` dict, or None; put it into\n"
            "each child's inputs as `_sub_user_identity`, so that the child carries the same end-user\n"
            "identity (and sends the signed per-user header where the tenant enables per-user auth).\n",
-    .check_order = kEnqueueCheckOrder,
     .body = does_nothing,
-    .coroutine = true,
     .line = __LINE__,
 };
 
 constexpr FunctionSpec kProtocolCollectResults = {
-    .name = "collect_results",
+    .signature = kCollectResultsSignature,
     .owner = "SpawnDispatcher",
-    .params = kCollectResultsParams,
-    .returns = "dict[str, ChildResult]",
-    .return_rule = ReturnRule::Dict,
     .doc = "Return the completed children's results keyed by child run id.\n"
            "\n"
            "Called while the parent resumes; the contents satisfy the `return_when` clause that the\n"
            "dispatcher honoured when it signalled the resume.\n",
     .body = does_nothing,
-    .coroutine = true,
     .line = __LINE__,
 };
 
 // ---- _default_noop_child_runner --------------------------------------------------------------
 
-Ref default_noop_child_runner(const Bound& a) noexcept {
-    PyObject* spec = a[0];
+constexpr Param kDefaultRunnerParams[] = {
+    {.name = "spec", .annotation = "ChildSpec"},
+};
+
+constexpr Signature kDefaultRunnerSignature = {
+    .name = "_default_noop_child_runner", .params = kDefaultRunnerParams, .returns = "ChildResult", .coroutine = true,
+};
+
+Ref default_noop_child_runner(Args<kDefaultRunnerSignature> a) noexcept {
+    PyObject* spec = a.get<"spec">();
     Ref spec_dict = call_to_dict(spec);
     if (!spec_dict) return {};
     Ref output = Ref::steal(PyDict_New());
@@ -138,33 +146,14 @@ Ref default_noop_child_runner(const Bound& a) noexcept {
     return make_child_result(g_empty_str, spec_dict.get(), output.get(), Py_None);
 }
 
-constexpr Param kDefaultRunnerParams[] = {
-    {.name = "spec", .annotation = "ChildSpec"},
-};
-
 constexpr FunctionSpec kDefaultNoopChildRunner = {
-    .name = "_default_noop_child_runner",
-    .params = kDefaultRunnerParams,
-    .returns = "ChildResult",
+    .signature = kDefaultRunnerSignature,
     .doc = "The child runner used when none is configured: an empty success for every spec.",
-    .body = default_noop_child_runner,
-    .coroutine = true,
+    .body = body_of<default_noop_child_runner>,
     .line = __LINE__,
 };
 
 // ---- InMemorySpawnDispatcher -----------------------------------------------------------------
-
-Ref in_memory_init(const Bound& a) noexcept {
-    PyObject* self = a[0];
-    PyObject* child_runner = a[1];
-    int given = host::truth(child_runner);
-    if (given < 0) return {};
-    Ref runner = given ? Ref::new_ref(child_runner) : lookup_global(names::_default_noop_child_runner);
-    if (!runner || PyObject_SetAttr(self, names::_child_runner, runner.get()) < 0) return {};
-    Ref pending = Ref::steal(PyDict_New());
-    if (!pending || PyObject_SetAttr(self, names::_pending, pending.get()) < 0) return {};
-    return none();
-}
 
 constexpr Param kInMemoryInitParams[] = {
     self_param,
@@ -172,19 +161,42 @@ constexpr Param kInMemoryInitParams[] = {
      .annotation = "Optional[Callable[[ChildSpec], Awaitable[ChildResult]]]", .def = Default::none()},
 };
 
+constexpr Signature kInMemoryInitSignature = {.name = "__init__", .params = kInMemoryInitParams};
+
+Ref in_memory_init(Args<kInMemoryInitSignature> a) noexcept {
+    PyObject* self = a.get<"self">();
+    PyObject* child_runner = a.get<"child_runner">();
+    int given = host::truth(child_runner);
+    if (given < 0) return {};
+    Ref runner = given ? Ref::new_ref(child_runner) : lookup_global(names::_default_noop_child_runner);
+    if (!runner || g_dispatcher.write<"_child_runner">(self, runner.get()) < 0) return {};
+    Ref pending = Ref::steal(PyDict_New());
+    if (!pending || g_dispatcher.write<"_pending">(self, pending.get()) < 0) return {};
+    return none();
+}
+
 constexpr FunctionSpec kInMemoryInit = {
-    .name = "__init__",
+    .signature = kInMemoryInitSignature,
     .owner = "InMemorySpawnDispatcher",
-    .params = kInMemoryInitParams,
-    .body = in_memory_init,
+    .body = body_of<in_memory_init>,
     .line = __LINE__,
 };
 
 // Runs the children of one call one after another, awaiting each child runner's awaitable (which may
 // really suspend), and stores the results in `_pending` in one step at the end.
-class EnqueueChildren final : public SuspendingBody {
+using EnqueueArgs = Args<kEnqueueChildrenSignature>;
+
+class EnqueueChildren final : public SuspendingBodyOf<kEnqueueChildrenSignature> {
 public:
-    Step resume(const Bound& a, Ref sent) noexcept override {
+    int traverse(visitproc visit, void* arg) noexcept override {
+        Py_VISIT(results_.get());
+        Py_VISIT(ids_.get());
+        Py_VISIT(child_id_.get());
+        return 0;
+    }
+
+private:
+    Step step(EnqueueArgs a, Ref sent) noexcept override {
         if (!results_) {
             results_ = Ref::steal(PyDict_New());
             ids_ = Ref::steal(PyList_New(0));
@@ -198,24 +210,20 @@ public:
         return next_child(a);
     }
 
-    int traverse(visitproc visit, void* arg) noexcept override {
-        Py_VISIT(results_.get());
-        Py_VISIT(ids_.get());
-        Py_VISIT(child_id_.get());
-        return 0;
+    // unchecked(specs): exactly a tuple, by its rule
+    PyObject* spec(EnqueueArgs a) const noexcept {
+        PyObject* specs = a.get<"specs">();
+        return PyTuple_GET_ITEM(specs, index_);
     }
 
-private:
-    // unchecked(a[kSpecs]): exactly a tuple, by its rule
-    PyObject* spec(const Bound& a) const noexcept { return PyTuple_GET_ITEM(a[kSpecs], index_); }
-
     // Mints the next child's id and asks to await its runner's call; finishes after the last spec.
-    // unchecked(a[kSpecs]): exactly a tuple, by its rule
-    Step next_child(const Bound& a) noexcept {
-        if (index_ == PyTuple_GET_SIZE(a[kSpecs])) return finish(a);
+    // unchecked(specs): exactly a tuple, by its rule
+    Step next_child(EnqueueArgs a) noexcept {
+        PyObject* specs = a.get<"specs">();
+        if (index_ == PyTuple_GET_SIZE(specs)) return finish(a);
         child_id_ = mint_child_id(a);
         if (!child_id_ || PyList_Append(ids_.get(), child_id_.get()) < 0) return Step::raising();
-        Ref runner = g_dispatcher_fields.read(a[kSelf], dispatcher::child_runner);
+        Ref runner = g_dispatcher.read<"_child_runner">(a.get<"self">());
         if (!runner) return Step::awaiting(Ref());
         // A failure of the call is handled like a failure of the awaited work: the frame resumes
         // this body with the exception set.
@@ -224,7 +232,7 @@ private:
 
     // Takes the current child's outcome (its result, or empty with the exception set), stores it
     // and moves on: 1 when the stop rules end the loop, 0 to go on, -1 for an error that escapes.
-    int settle(const Bound& a, Ref sent) noexcept {
+    int settle(EnqueueArgs a, Ref sent) noexcept {
         Ref result = sent ? label_result(a, std::move(sent)) : Ref();
         if (!result) result = error_result(a);
         if (!result) return -1;
@@ -234,12 +242,13 @@ private:
     }
 
     // "inmem-<parent run id>-<resume key>-<index>", the same text for the same three values.
-    Ref mint_child_id(const Bound& a) const noexcept {
-        return join_with_index({g_id_prefix, a[kParentRunId], g_hyphen, a[kParentResumeKey], g_hyphen}, index_);
+    Ref mint_child_id(EnqueueArgs a) const noexcept {
+        return join_with_index({g_id_prefix, a.get<"parent_run_id">(), g_hyphen, a.get<"parent_resume_key">(), g_hyphen},
+                               index_);
     }
 
     // The runner's result, with its id and a fresh spec dict set in place.
-    Ref label_result(const Bound& a, Ref result) noexcept {
+    Ref label_result(EnqueueArgs a, Ref result) noexcept {
         if (PyObject_SetItem(result.get(), names::child_run_id, child_id_.get()) < 0) return {};
         Ref spec_dict = call_to_dict(spec(a));
         if (!spec_dict || PyObject_SetItem(result.get(), names::spec, spec_dict.get()) < 0) return {};
@@ -247,7 +256,7 @@ private:
     }
 
     // Turns a pending Exception into an error result; anything outside Exception stays raised.
-    Ref error_result(const Bound& a) noexcept {
+    Ref error_result(EnqueueArgs a) noexcept {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) return {};
         Ref exc = Ref::steal(PyErr_GetRaisedException());
         Ref text = Ref::steal(PyObject_Str(exc.get()));
@@ -260,9 +269,9 @@ private:
     // Stores the child's result and applies the stop rules: 1 to stop, 0 to go on, -1 on error.
     // A "first_success" that finds no output still goes on to the "any" test: a return_when may
     // compare equal to both.
-    int record(const Bound& a, PyObject* result) noexcept {
+    int record(EnqueueArgs a, PyObject* result) noexcept {
         if (PyDict_SetItem(results_.get(), child_id_.get(), result) < 0) return -1;
-        PyObject* return_when = a[kReturnWhen];
+        PyObject* return_when = a.get<"return_when">();
         int first_success = host::compare(return_when, names::first_success, Py_EQ);
         if (first_success < 0) return -1;
         if (first_success) {
@@ -277,14 +286,15 @@ private:
     // offered as the default already holds the results, so that once it is in `_pending` nothing is
     // left to fail: a failure at any point leaves `_pending` as it was, never with a new empty inner
     // dict. An inner dict that was there already gets the entry set in it.
-    Step finish(const Bound& a) noexcept {
-        Ref pending = g_dispatcher_fields.read(a[kSelf], dispatcher::pending);
+    Step finish(EnqueueArgs a) noexcept {
+        PyObject* resume_key = a.get<"parent_resume_key">();
+        Ref pending = g_dispatcher.read<"_pending">(a.get<"self">());
         if (!pending) return Step::raising();
         Ref fresh = Ref::steal(PyDict_New());
-        if (!fresh || PyDict_SetItem(fresh.get(), a[kParentResumeKey], results_.get()) < 0) return Step::raising();
-        Ref inner = dict_setdefault(pending.get(), a[kParentRunId], fresh.get());
+        if (!fresh || PyDict_SetItem(fresh.get(), resume_key, results_.get()) < 0) return Step::raising();
+        Ref inner = dict_setdefault(pending.get(), a.get<"parent_run_id">(), fresh.get());
         if (!inner) return Step::raising();
-        if (inner.get() != fresh.get() && PyObject_SetItem(inner.get(), a[kParentResumeKey], results_.get()) < 0)
+        if (inner.get() != fresh.get() && PyObject_SetItem(inner.get(), resume_key, results_.get()) < 0)
             return Step::raising();
         return Step::returning(std::move(ids_));
     }
@@ -295,44 +305,36 @@ private:
     Py_ssize_t index_ = 0;
 };
 
-SuspendingBody* make_enqueue_children(const Bound&) noexcept {
+SuspendingBody* make_enqueue_children(EnqueueArgs) noexcept {
     SuspendingBody* body = new (std::nothrow) EnqueueChildren();
     if (!body) PyErr_NoMemory();
     return body;
 }
 
 constexpr FunctionSpec kInMemoryEnqueueChildren = {
-    .name = "enqueue_children",
+    .signature = kEnqueueChildrenSignature,
     .owner = "InMemorySpawnDispatcher",
-    .params = kEnqueueChildrenParams,
-    .returns = "list[str]",
-    .check_order = kEnqueueCheckOrder,
-    .coroutine = true,
-    .suspending = make_enqueue_children,
+    .suspending = suspending_of<make_enqueue_children>,
     .line = __LINE__,
 };
 
 // `_pending.get(parent_run_id, {}).pop(resume_key, {})`: results are handed out once.
-Ref in_memory_collect_results(const Bound& a) noexcept {
-    Ref pending = g_dispatcher_fields.read(a[0], dispatcher::pending);
+Ref in_memory_collect_results(Args<kCollectResultsSignature> a) noexcept {
+    Ref pending = g_dispatcher.read<"_pending">(a.get<"self">());
     if (!pending) return {};
     Ref empty = Ref::steal(PyDict_New());
     if (!empty) return {};
-    Ref inner = dict_get(pending.get(), a[1], empty.get());
+    Ref inner = dict_get(pending.get(), a.get<"parent_run_id">(), empty.get());
     if (!inner) return {};
     Ref missing = Ref::steal(PyDict_New());
     if (!missing) return {};
-    return dict_pop(inner.get(), a[2], missing.get());
+    return dict_pop(inner.get(), a.get<"resume_key">(), missing.get());
 }
 
 constexpr FunctionSpec kInMemoryCollectResults = {
-    .name = "collect_results",
+    .signature = kCollectResultsSignature,
     .owner = "InMemorySpawnDispatcher",
-    .params = kCollectResultsParams,
-    .returns = "dict[str, ChildResult]",
-    .return_rule = ReturnRule::Dict,
-    .body = in_memory_collect_results,
-    .coroutine = true,
+    .body = body_of<in_memory_collect_results>,
     .line = __LINE__,
 };
 
@@ -379,27 +381,26 @@ int module_body(PyObject* module) noexcept {
                             "`enqueue_children` hands a suspended parent's children over and returns their\n"
                             "run ids; `collect_results` hands their results to the resumed parent.\n",
                             std::move(protocol_base));
-    if (dispatcher.method(kProtocolEnqueueChildren) < 0 || dispatcher.method(kProtocolCollectResults) < 0)
+    if (dispatcher.method<kProtocolEnqueueChildren>() < 0 || dispatcher.method<kProtocolCollectResults>() < 0)
         return -1;
     Ref protocol_class = dispatcher.finish();
     if (!protocol_class) return -1;
     Ref checkable = apply(lookup_global(names::runtime_checkable), std::move(protocol_class));
     if (set_attribute(module, "SpawnDispatcher", std::move(checkable)) < 0) return -1;
 
-    if (set_attribute(module, "_default_noop_child_runner", make_function(kDefaultNoopChildRunner)) < 0) return -1;
+    if (set_attribute(module, "_default_noop_child_runner", make_function<kDefaultNoopChildRunner>()) < 0) return -1;
 
-    g_dispatcher_fields.name_entries({names::_child_runner, names::_pending}, {});
     ClassBuilder in_memory("InMemorySpawnDispatcher",
                            "In-process spawn dispatcher, for local development and tests only.\n"
                            "\n"
                            "Runs each child spec inline, one after another, through a child runner,\n"
                            "records the results, and hands them out once when the parent collects them.\n"
                            "Nothing really suspends: collecting returns at once.\n");
-    if (in_memory.method(kInMemoryInit) < 0 || in_memory.method(kInMemoryEnqueueChildren) < 0 ||
-        in_memory.method(kInMemoryCollectResults) < 0)
+    if (in_memory.method<kInMemoryInit>() < 0 || in_memory.method<kInMemoryEnqueueChildren>() < 0 ||
+        in_memory.method<kInMemoryCollectResults>() < 0)
         return -1;
     Ref in_memory_class = in_memory.finish();
-    if (!in_memory_class || g_dispatcher_fields.watch(in_memory_class.get()) < 0) return -1;
+    if (!in_memory_class || g_dispatcher.watch(in_memory_class.get()) < 0) return -1;
     return set_attribute(module, "InMemorySpawnDispatcher", std::move(in_memory_class));
 }
 

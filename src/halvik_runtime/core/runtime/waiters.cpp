@@ -15,8 +15,7 @@ using namespace halvik;
 
 #define WAITERS_NAMES(X)                                                                          \
     X(_DURATION_UNITS) X(time) X(dataclass) X(field) X(dict) X(Protocol) X(runtime_checkable)     \
-    X(signal_name) X(match) X(parent_run_id) X(resume_key) X(resume_at_unix) X(matches)  \
-    X(_clock) X(_signal_waiters) X(_timers) X(_user_inputs) X(strip) X(lower) X(pop)
+    X(strip) X(lower) X(pop)
 HALVIK_INTERNED(names, WAITERS_NAMES)
 
 // ---------------------------------------------------------------------------------------------
@@ -29,27 +28,51 @@ int equals(PyObject* left, PyObject* right) noexcept { return host::compare(left
 
 Ref get(PyObject* o, PyObject* name) noexcept { return Ref::steal(PyObject_GetAttr(o, name)); }
 
-// The fields of this module's own waiter records, read as getattr reads them (at the interpreter's
-// own cost for exact instances of the unchanged classes), and `matches` called at once when a
-// method call would find the module's own.
-// Both lists start with the two fields every waiter has, so `identify` serves both.
-namespace waiter {
-enum Entry : int { parent_run_id, resume_key };
-}
-namespace signal {
-enum Entry : int { signal_name = waiter::resume_key + 1, match, matches };
-}
-static_assert(signal::matches < RecordFields::kMaxEntries);
-namespace timer {
-enum Entry : int { resume_at_unix = waiter::resume_key + 1 };
-}
-RecordFields g_signal_fields;
-RecordFields g_timer_fields;
-// The in-memory registry's own attributes.
-namespace registry {
-enum Entry : int { _clock, _signal_waiters, _timers, _user_inputs };
-}
-RecordFields g_registry_fields;
+// The waiter records, each named by one list: the data class's fields in declaration order (their
+// annotations and defaults make the class statement) and the methods the module calls. Their fields
+// are read as getattr reads them (at the interpreter's own cost for exact instances of the unchanged
+// classes), and `matches` goes straight to the module's own function when a method call would find
+// it.
+enum class Initial : std::uint8_t {
+    Required,
+    None,     // = None
+    Zero,     // = 0.0
+    NewDict,  // = field(default_factory=dict)
+};
+struct WaiterEntry {
+    const char* name;
+    const char* annotation = nullptr;
+    Initial initial = Initial::Required;
+    bool method = false;
+};
+
+constexpr WaiterEntry kSignalWaiterEntries[] = {
+    {"parent_run_id", "str"},
+    {"resume_key", "str"},
+    {"signal_name", "str"},
+    {"match", "dict[str, Any]", Initial::NewDict},
+    {"timeout_at_unix", "float", Initial::Zero},
+    {.name = "matches", .method = true},
+};
+constexpr WaiterEntry kTimerWaiterEntries[] = {
+    {"parent_run_id", "str"},
+    {"resume_key", "str"},
+    {"resume_at_unix", "float"},
+};
+constexpr WaiterEntry kUserInputWaiterEntries[] = {
+    {"parent_run_id", "str"},
+    {"resume_key", "str"},
+    {"question", "str"},
+    {"choices", "Optional[list[str]]", Initial::None},
+    {"timeout_at_unix", "float", Initial::Zero},
+};
+Record<kSignalWaiterEntries> g_signal;
+Record<kTimerWaiterEntries> g_timer;
+Record<kUserInputWaiterEntries> g_user_input;
+
+// The in-memory registry's own attributes, set by its __init__.
+constexpr RecordEntry kRegistryEntries[] = {{"_clock"}, {"_signal_waiters"}, {"_timers"}, {"_user_inputs"}};
+Record<kRegistryEntries> g_registry;
 
 // ---------------------------------------------------------------------------------------------
 // Duration parsing
@@ -129,8 +152,12 @@ Ref parse_text(PyObject* value, Py_ssize_t n, At&& at) noexcept {
     return total;
 }
 
-Ref parse_duration(const Bound& a) noexcept {
-    PyObject* value = a[0];
+constexpr Param kParseDurationParams[] = {{.name = "value"}};
+
+constexpr Signature kParseDurationSignature = {.name = "parse_duration", .params = kParseDurationParams, .returns = "float"};
+
+Ref parse_duration(Args<kParseDurationSignature> a) noexcept {
+    PyObject* value = a.get<"value">();
     if (PyFloat_CheckExact(value)) return Ref::new_ref(value);
     if (PyLong_Check(value) || PyFloat_Check(value)) return Ref::steal(PyNumber_Float(value));
     if (!PyUnicode_Check(value)) {
@@ -174,12 +201,8 @@ Ref parse_duration(const Bound& a) noexcept {
     return parse_text(value, n, [kind, data](Py_ssize_t i) { return PyUnicode_READ(kind, data, i); });
 }
 
-constexpr Param kParseDurationParams[] = {{.name = "value"}};
-
 constexpr FunctionSpec kParseDuration = {
-    .name = "parse_duration",
-    .params = kParseDurationParams,
-    .returns = "float",
+    .signature = kParseDurationSignature,
     .doc = "Parse a duration spec into seconds.\n"
            "\n"
            "Accepts:\n"
@@ -190,7 +213,7 @@ constexpr FunctionSpec kParseDuration = {
            "Multi-unit strings are summed left to right.\n"
            "\n"
            "Raises ValueError on anything unparseable.\n",
-    .body = parse_duration,
+    .body = body_of<parse_duration>,
     .locals = "s total num_buf ch",
     .line = __LINE__,
 };
@@ -217,19 +240,13 @@ int predicate_holds(PyObject* match, PyObject* payload) noexcept {
 
 // The body of `matches` on the record `self`: 1 when it matches, 0 when not, -1 on error.
 int waiter_matches(PyObject* self, PyObject* signal_name, PyObject* payload) noexcept {
-    Ref own_name = g_signal_fields.read(self, signal::signal_name);
+    Ref own_name = g_signal.read<"signal_name">(self);
     if (!own_name) return -1;
     int other = differs(signal_name, own_name.get());
     if (other) return other < 0 ? -1 : 0;
-    Ref match = g_signal_fields.read(self, signal::match);
+    Ref match = g_signal.read<"match">(self);
     if (!match) return -1;
     return predicate_holds(match.get(), payload);
-}
-
-Ref signal_waiter_matches(const Bound& a) noexcept {
-    int holds = waiter_matches(a[0], a[1], a[2]);
-    if (holds < 0) return {};
-    return boolean(holds);
 }
 
 constexpr Param kMatchesParams[] = {
@@ -238,68 +255,74 @@ constexpr Param kMatchesParams[] = {
     {.name = "payload", .rule = Rule::Dict, .annotation = "dict"},
 };
 
+constexpr Signature kMatchesSignature = {.name = "matches", .params = kMatchesParams, .returns = "bool"};
+
+Ref signal_waiter_matches(Args<kMatchesSignature> a) noexcept {
+    int holds = waiter_matches(a.get<"self">(), a.get<"signal_name">(), a.get<"payload">());
+    if (holds < 0) return {};
+    return boolean(holds);
+}
+
 constexpr FunctionSpec kMatches = {
-    .name = "matches",
+    .signature = kMatchesSignature,
     .owner = "SignalWaiter",
-    .params = kMatchesParams,
-    .returns = "bool",
     .doc = "Whether a signal satisfies this waiter.\n"
            "\n"
            "The name must be the awaited one, and the predicate is a shallow equality: every key in\n"
            "`match` must equal the same key in `payload` (a missing key counts as None). The payload\n"
            "may carry additional keys.\n",
-    .body = signal_waiter_matches,
+    .body = body_of<signal_waiter_matches>,
     .locals = "k v",
     .line = __LINE__,
 };
 
-// `@dataclass` over a class statement with the given body.
-Ref finish_record(ClassBuilder& c) noexcept {
-    Ref cls = c.finish();
-    if (!cls) return {};
-    return apply(lookup_global(names::dataclass), std::move(cls));
+// A field's default, as its list gives it.
+Ref initial_value(Initial initial) noexcept {
+    switch (initial) {
+        case Initial::None: return none();
+        case Initial::Zero: return Ref::steal(PyFloat_FromDouble(0.0));
+        case Initial::NewDict: {
+            Ref dict_type = lookup_global(names::dict);
+            if (!dict_type) return {};
+            return default_factory_field(lookup_global(names::field), dict_type.get());
+        }
+        case Initial::Required: break;
+    }
+    return {};
 }
 
-// `@dataclass` over the class statement, its fields then watched.
-Ref finish_watched_record(ClassBuilder& c, RecordFields& fields) noexcept {
-    Ref cls = finish_record(c);
-    if (!cls || fields.watch(cls.get()) < 0) return {};
+// `@dataclass` over the class statement of the record `Entries` lists (its fields in order, then
+// `add_methods(c)`), its entries then watched by `record`. Each annotation goes in before its default
+// is made, so that a builder that failed refuses before anything more runs.
+template <const auto& Entries, class AddMethods>
+Ref make_record(Record<Entries>& record, const char* name, const char* doc, AddMethods&& add_methods) noexcept {
+    ClassBuilder c(name, doc);
+    for (const WaiterEntry& e : Entries) {
+        if (e.method) continue;
+        if (c.field(e.name, e.annotation) < 0) return {};
+        if (e.initial != Initial::Required && c.set(e.name, initial_value(e.initial)) < 0) return {};
+    }
+    if (add_methods(c) < 0) return {};
+    Ref cls = c.finish();
+    if (!cls) return {};
+    cls = apply(lookup_global(names::dataclass), std::move(cls));
+    if (!cls || record.watch(cls.get()) < 0) return {};
     return cls;
 }
 
-// The defaults are made before the class builder starts: once it has failed, nothing else may run.
+int no_methods(ClassBuilder&) noexcept { return 0; }
+
 Ref make_signal_waiter() noexcept {
-    Ref dict_type = lookup_global(names::dict);
-    if (!dict_type) return {};
-    Ref match_default = default_factory_field(lookup_global(names::field), dict_type.get());
-    if (!match_default) return {};
-    Ref no_timeout = Ref::steal(PyFloat_FromDouble(0.0));
-    if (!no_timeout) return {};
-    ClassBuilder c("SignalWaiter", "One parent run awaiting one named signal + match predicate.");
-    if (c.field("parent_run_id", "str") < 0 || c.field("resume_key", "str") < 0 ||
-        c.field("signal_name", "str") < 0 || c.field("match", "dict[str, Any]", std::move(match_default)) < 0 ||
-        c.field("timeout_at_unix", "float", std::move(no_timeout)) < 0 || c.method(kMatches) < 0)
-        return {};
-    return finish_watched_record(c, g_signal_fields);
+    return make_record(g_signal, "SignalWaiter", "One parent run awaiting one named signal + match predicate.",
+                       [](ClassBuilder& c) noexcept { return c.method<kMatches>(); });
 }
 
 Ref make_timer_waiter() noexcept {
-    ClassBuilder c("TimerWaiter", "One parent run awaiting a deliberate timer.");
-    if (c.field("parent_run_id", "str") < 0 || c.field("resume_key", "str") < 0 ||
-        c.field("resume_at_unix", "float") < 0)
-        return {};
-    return finish_watched_record(c, g_timer_fields);
+    return make_record(g_timer, "TimerWaiter", "One parent run awaiting a deliberate timer.", no_methods);
 }
 
 Ref make_user_input_waiter() noexcept {
-    Ref no_timeout = Ref::steal(PyFloat_FromDouble(0.0));
-    if (!no_timeout) return {};
-    ClassBuilder c("UserInputWaiter", "One parent run awaiting typed user input.");
-    if (c.field("parent_run_id", "str") < 0 || c.field("resume_key", "str") < 0 || c.field("question", "str") < 0 ||
-        c.field("choices", "Optional[list[str]]", none()) < 0 ||
-        c.field("timeout_at_unix", "float", std::move(no_timeout)) < 0)
-        return {};
-    return finish_record(c);
+    return make_record(g_user_input, "UserInputWaiter", "One parent run awaiting typed user input.", no_methods);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -322,55 +345,60 @@ constexpr Param kResolveUserInputParams[] = {
 };
 constexpr Param kSelfOnlyParams[] = {self_param};
 
-constexpr const char kResolveSignalReturns[] = "list[tuple[str, str, dict]]";
-constexpr const char kSweepReturns[] = "list[tuple[str, str]]";
+constexpr Signature kRegisterSignalSignature = {
+    .name = "register_signal_waiter", .params = kRegisterSignalParams, .returns = "None", .coroutine = true,
+};
+constexpr Signature kRegisterTimerSignature = {
+    .name = "register_timer", .params = kRegisterTimerParams, .returns = "None", .coroutine = true,
+};
+constexpr Signature kRegisterUserInputSignature = {
+    .name = "register_user_input_waiter", .params = kRegisterUserInputParams, .returns = "None", .coroutine = true,
+};
+constexpr Signature kResolveSignalSignature = {
+    .name = "resolve_signal", .params = kResolveSignalParams, .returns = "list[tuple[str, str, dict]]",
+    .coroutine = true,
+};
+constexpr Signature kResolveUserInputSignature = {
+    .name = "resolve_user_input", .params = kResolveUserInputParams, .returns = "bool", .coroutine = true,
+};
+constexpr Signature kSweepSignature = {
+    .name = "sweep_expired_timers", .params = kSelfOnlyParams, .returns = "list[tuple[str, str]]", .coroutine = true,
+};
 
 constexpr FunctionSpec kProtocolRegisterSignal = {
-    .name = "register_signal_waiter", .owner = "WaiterRegistry", .params = kRegisterSignalParams,
-    .returns = "None", .body = does_nothing, .coroutine = true, .line = __LINE__,
+    .signature = kRegisterSignalSignature, .owner = "WaiterRegistry", .body = does_nothing, .line = __LINE__,
 };
 constexpr FunctionSpec kProtocolRegisterTimer = {
-    .name = "register_timer", .owner = "WaiterRegistry", .params = kRegisterTimerParams,
-    .returns = "None", .body = does_nothing, .coroutine = true, .line = __LINE__,
+    .signature = kRegisterTimerSignature, .owner = "WaiterRegistry", .body = does_nothing, .line = __LINE__,
 };
 constexpr FunctionSpec kProtocolRegisterUserInput = {
-    .name = "register_user_input_waiter", .owner = "WaiterRegistry", .params = kRegisterUserInputParams,
-    .returns = "None", .body = does_nothing, .coroutine = true, .line = __LINE__,
+    .signature = kRegisterUserInputSignature, .owner = "WaiterRegistry", .body = does_nothing, .line = __LINE__,
 };
 constexpr FunctionSpec kProtocolResolveSignal = {
-    .name = "resolve_signal",
+    .signature = kResolveSignalSignature,
     .owner = "WaiterRegistry",
-    .params = kResolveSignalParams,
-    .returns = kResolveSignalReturns,
     .doc = "Check every registered signal waiter for a match.\n"
            "\n"
            "Returns a list of (parent_run_id, resume_key, payload) tuples, one for every waiter that\n"
            "matched. The caller is responsible for triggering the parent resume for each.\n",
     .body = does_nothing,
-    .coroutine = true,
     .line = __LINE__,
 };
 constexpr FunctionSpec kProtocolResolveUserInput = {
-    .name = "resolve_user_input",
+    .signature = kResolveUserInputSignature,
     .owner = "WaiterRegistry",
-    .params = kResolveUserInputParams,
-    .returns = "bool",
     .doc = "Mark a user-input waiter as resolved.\n"
            "\n"
            "Returns True if a matching waiter existed. The caller arranges the parent resume with the\n"
            "response value.\n",
     .body = does_nothing,
-    .coroutine = true,
     .line = __LINE__,
 };
 constexpr FunctionSpec kProtocolSweep = {
-    .name = "sweep_expired_timers",
+    .signature = kSweepSignature,
     .owner = "WaiterRegistry",
-    .params = kSelfOnlyParams,
-    .returns = kSweepReturns,
     .doc = "Return (parent_run_id, resume_key) for every timer whose resume_at_unix is in the past.\n",
     .body = does_nothing,
-    .coroutine = true,
     .line = __LINE__,
 };
 
@@ -387,17 +415,26 @@ Ref make_waiter_registry() noexcept {
                    "resumes each parent. The in-memory default serves local development and tests; a\n"
                    "durable implementation shares the state across workers.\n",
                    std::move(bases));
-    for (const FunctionSpec* spec : {&kProtocolRegisterSignal, &kProtocolRegisterTimer, &kProtocolRegisterUserInput,
-                                     &kProtocolResolveSignal, &kProtocolResolveUserInput, &kProtocolSweep})
-        if (c.method(*spec) < 0) return {};
+    c.method<kProtocolRegisterSignal>();
+    c.method<kProtocolRegisterTimer>();
+    c.method<kProtocolRegisterUserInput>();
+    c.method<kProtocolResolveSignal>();
+    c.method<kProtocolResolveUserInput>();
+    c.method<kProtocolSweep>();
     Ref cls = c.finish();
     if (!cls) return {};
     return apply(lookup_global(names::runtime_checkable), std::move(cls));
 }
 
-Ref registry_init(const Bound& a) noexcept {
-    PyObject* self = a[0];
-    PyObject* clock = a[1];
+constexpr Param kRegistryInitParams[] = {
+    self_param,
+    {.name = "clock", .kind = Kind::KeywordOnly, .def = Default::none()},
+};
+constexpr Signature kRegistryInitSignature = {.name = "__init__", .params = kRegistryInitParams};
+
+Ref registry_init(Args<kRegistryInitSignature> a) noexcept {
+    PyObject* self = a.get<"self">();
+    PyObject* clock = a.get<"clock">();
     int given = host::truth(clock);
     if (given < 0) return {};
     Ref chosen;
@@ -407,33 +444,40 @@ Ref registry_init(const Bound& a) noexcept {
         Ref time_module = lookup_global(names::time);
         if (!time_module || !(chosen = get(time_module.get(), names::time))) return {};
     }
-    if (PyObject_SetAttr(self, names::_clock, chosen.get()) < 0) return {};
-    PyObject* stores[] = {names::_signal_waiters, names::_timers, names::_user_inputs};
-    for (PyObject* store : stores) {
-        Ref list = Ref::steal(PyList_New(0));
-        if (!list || PyObject_SetAttr(self, store, list.get()) < 0) return {};
-    }
+    if (g_registry.write<"_clock">(self, chosen.get()) < 0) return {};
+    Ref signal_waiters = Ref::steal(PyList_New(0));
+    if (!signal_waiters || g_registry.write<"_signal_waiters">(self, signal_waiters.get()) < 0) return {};
+    Ref timers = Ref::steal(PyList_New(0));
+    if (!timers || g_registry.write<"_timers">(self, timers.get()) < 0) return {};
+    Ref user_inputs = Ref::steal(PyList_New(0));
+    if (!user_inputs || g_registry.write<"_user_inputs">(self, user_inputs.get()) < 0) return {};
     return none();
 }
 
-// Appends to one store in place.
-Ref append_to(PyObject* self, registry::Entry store_field, PyObject* waiter) noexcept {
-    Ref store = g_registry_fields.read(self, store_field);
-    if (!store || list_append(store.get(), waiter) < 0) return {};
+// self.<Store>.append(waiter), in place.
+template <FixedName Store, const Signature& S>
+Ref append_to(Args<S> a) noexcept {
+    Ref store = g_registry.read<Store>(a.template get<"self">());
+    if (!store || list_append(store.get(), a.template get<"waiter">()) < 0) return {};
     return none();
 }
 
-Ref registry_register_signal(const Bound& a) noexcept { return append_to(a[0], registry::_signal_waiters, a[1]); }
-Ref registry_register_timer(const Bound& a) noexcept { return append_to(a[0], registry::_timers, a[1]); }
-Ref registry_register_user_input(const Bound& a) noexcept { return append_to(a[0], registry::_user_inputs, a[1]); }
+Ref registry_register_signal(Args<kRegisterSignalSignature> a) noexcept {
+    return append_to<"_signal_waiters">(a);
+}
+Ref registry_register_timer(Args<kRegisterTimerSignature> a) noexcept { return append_to<"_timers">(a); }
+Ref registry_register_user_input(Args<kRegisterUserInputSignature> a) noexcept {
+    return append_to<"_user_inputs">(a);
+}
 
 // (w.parent_run_id, w.resume_key), or with `payload` given (w.parent_run_id, w.resume_key,
 // dict(payload)): evaluated in that order, the copy made once both names are read (a read may run
 // code that changes the payload).
-Ref identify(RecordFields& fields, PyObject* waiter, PyObject* payload = nullptr) noexcept {
-    Ref run = fields.read(waiter, waiter::parent_run_id);
+template <const auto& Entries>
+Ref identify(Record<Entries>& record, PyObject* waiter, PyObject* payload = nullptr) noexcept {
+    Ref run = record.template read<"parent_run_id">(waiter);
     if (!run) return {};
-    Ref key = fields.read(waiter, waiter::resume_key);
+    Ref key = record.template read<"resume_key">(waiter);
     if (!key) return {};
     if (!payload) return Ref::steal(PyTuple_Pack(2, run.get(), key.get()));
     Ref copy = Ref::steal(PyDict_Copy(payload));
@@ -443,53 +487,47 @@ Ref identify(RecordFields& fields, PyObject* waiter, PyObject* payload = nullptr
 
 // Flattened, with the sweep below, the bodies whose floors need their per-item steps inlined into the
 // loop: without it the resolve over 100,000 waiters counts 3.9x, under its 4x floor.
-[[gnu::flatten]] Ref registry_resolve_signal(const Bound& a) noexcept {
-    PyObject* self = a[0];
-    Ref store = g_registry_fields.read(self, registry::_signal_waiters);
+[[gnu::flatten]] Ref registry_resolve_signal(Args<kResolveSignalSignature> a) noexcept {
+    PyObject* self = a.get<"self">();
+    PyObject* payload = a.get<"payload">();
+    Ref store = g_registry.read<"_signal_waiters">(self);
     if (!store) return {};
     // Most waiters stay: room for all of them is made once.
     ListBuilder remaining(expected_length(store.get()));
     ListBuilder matched;
     if (!remaining.ok() || !matched.ok()) return {};
     // w.matches(signal_name, payload), as a method call (nothing bound per waiter).
-    PyObject* call[] = {nullptr, nullptr, a[1], a[2]};
-    auto ask = [&](PyObject* waiter) -> int {
-        // This call's signal name and payload pass the checks of `matches` (the same rules).
-        int own = g_signal_fields.run_own_method(waiter, signal::matches,
-                                                 [&] { return waiter_matches(waiter, a[1], a[2]); });
-        if (own != RecordFields::kNotOwn) return own;
-        call[1] = waiter;
-        Ref verdict = g_signal_fields.call_method(signal::matches, call + 1, 3);
-        if (!verdict) return -1;
-        return host::truth(verdict.get());
-    };
+    PyObject* call[] = {nullptr, nullptr, a.get<"signal_name">(), payload};
     int walked = walk(store.get(), [&](Py_ssize_t, PyObject* waiter) -> int {
-        int hit = ask(waiter);
+        call[1] = waiter;
+        Ref verdict = g_signal.call_method<"matches">(call + 1, 3);
+        if (!verdict) return -1;
+        int hit = host::truth(verdict.get());
         if (hit < 0) return -1;
         if (!hit) return remaining.append(waiter);
-        Ref record = identify(g_signal_fields, waiter, a[2]);
+        Ref record = identify(g_signal, waiter, payload);
         if (!record) return -1;
         return matched.append(record.get());
     });
     if (walked < 0) return {};
     Ref kept = remaining.finish();
-    if (!kept || g_registry_fields.write(self, registry::_signal_waiters, kept.get()) < 0) return {};
+    if (!kept || g_registry.write<"_signal_waiters">(self, kept.get()) < 0) return {};
     return matched.finish();
 }
 
-Ref registry_resolve_user_input(const Bound& a) noexcept {
-    PyObject* self = a[0];
-    PyObject* parent_run_id = a[1];
-    PyObject* resume_key = a[2];
-    Ref store = g_registry_fields.read(self, registry::_user_inputs);
+Ref registry_resolve_user_input(Args<kResolveUserInputSignature> a) noexcept {
+    PyObject* self = a.get<"self">();
+    PyObject* parent_run_id = a.get<"parent_run_id">();
+    PyObject* resume_key = a.get<"resume_key">();
+    Ref store = g_registry.read<"_user_inputs">(self);
     if (!store) return {};
     Py_ssize_t found = -1;
     int walked = walk(store.get(), [&](Py_ssize_t i, PyObject* waiter) -> int {
-        Ref run = get(waiter, names::parent_run_id);
+        Ref run = g_user_input.read<"parent_run_id">(waiter);
         if (!run) return -1;
         int same = equals(run.get(), parent_run_id);
         if (same <= 0) return same;
-        Ref key = get(waiter, names::resume_key);
+        Ref key = g_user_input.read<"resume_key">(waiter);
         if (!key) return -1;
         same = equals(key.get(), resume_key);
         if (same <= 0) return same;
@@ -499,7 +537,7 @@ Ref registry_resolve_user_input(const Bound& a) noexcept {
     if (walked < 0) return {};
     if (found < 0) return boolean(false);
     // self._user_inputs.pop(i)
-    Ref current = g_registry_fields.read(self, registry::_user_inputs);
+    Ref current = g_registry.read<"_user_inputs">(self);
     if (!current) return {};
     Ref index = Ref::steal(PyLong_FromSsize_t(found));
     if (!index) return {};
@@ -509,28 +547,15 @@ Ref registry_resolve_user_input(const Bound& a) noexcept {
     return boolean(true);
 }
 
-// `timer.resume_at_unix <= now`: 1 when due, 0 when not, -1 on error. A due time that an exact
-// record holds inline as an exact float compares with an exact float `now` without running code, so
-// it is read as it is held.
-// unchecked(held): tested to be an exact float
-int is_due(PyObject* timer, PyObject* now) noexcept {
-    PyObject* held = g_timer_fields.peek(timer, timer::resume_at_unix);
-    if (held && PyFloat_CheckExact(held) && PyFloat_CheckExact(now))
-        return PyFloat_AS_DOUBLE(held) <= PyFloat_AS_DOUBLE(now);
-    Ref due = g_timer_fields.read(timer, timer::resume_at_unix);
-    if (!due) return -1;
-    return host::compare(due.get(), now, Py_LE);
-}
-
 // Flattened, as resolve_signal is: without it the sweep over 100,000 timers counts 3.4x, under its
 // 3.5x floor.
-[[gnu::flatten]] Ref registry_sweep_expired_timers(const Bound& a) noexcept {
-    PyObject* self = a[0];
-    Ref clock = g_registry_fields.read(self, registry::_clock);
+[[gnu::flatten]] Ref registry_sweep_expired_timers(Args<kSweepSignature> a) noexcept {
+    PyObject* self = a.get<"self">();
+    Ref clock = g_registry.read<"_clock">(self);
     if (!clock) return {};
     Ref now = Ref::steal(PyObject_CallNoArgs(clock.get()));
     if (!now) return {};
-    Ref store = g_registry_fields.read(self, registry::_timers);
+    Ref store = g_registry.read<"_timers">(self);
     if (!store) return {};
     // Most timers stay: room for all of them is made once.
     ListBuilder remaining(expected_length(store.get()));
@@ -540,87 +565,93 @@ int is_due(PyObject* timer, PyObject* now) noexcept {
     // list: code that a read or a comparison runs may change the list, and the sweep then sees what
     // that loop would see.
     int walked = walk(store.get(), [&](Py_ssize_t, PyObject* timer) -> int {
-        int r = is_due(timer, now.get());
+        Ref due = g_timer.read<"resume_at_unix">(timer);
+        if (!due) return -1;
+        int r = host::compare(due.get(), now.get(), Py_LE);
         if (r < 0) return -1;
         if (!r) return remaining.append(timer);
-        Ref record = identify(g_timer_fields, timer);
+        Ref record = identify(g_timer, timer);
         if (!record) return -1;
         return expired.append(record.get());
     });
     if (walked < 0) return {};
     Ref kept = remaining.finish();
-    if (!kept || g_registry_fields.write(self, registry::_timers, kept.get()) < 0) return {};
+    if (!kept || g_registry.write<"_timers">(self, kept.get()) < 0) return {};
     return expired.finish();
 }
 
-// len(self.<store>)
-Ref count_of(PyObject* self, registry::Entry store_field) noexcept {
-    Ref store = g_registry_fields.read(self, store_field);
+// len(self.<Store>)
+template <FixedName Store>
+Ref count_of(PyObject* self) noexcept {
+    Ref store = g_registry.read<Store>(self);
     if (!store) return {};
     Py_ssize_t n = PyObject_Size(store.get());
     if (n < 0) return {};
     return Ref::steal(PyLong_FromSsize_t(n));
 }
 
-Ref registry_signal_waiter_count(const Bound& a) noexcept { return count_of(a[0], registry::_signal_waiters); }
-Ref registry_timer_count(const Bound& a) noexcept { return count_of(a[0], registry::_timers); }
-Ref registry_user_input_waiter_count(const Bound& a) noexcept { return count_of(a[0], registry::_user_inputs); }
-
-constexpr Param kRegistryInitParams[] = {
-    self_param,
-    {.name = "clock", .kind = Kind::KeywordOnly, .def = Default::none()},
+constexpr Signature kSignalWaiterCountSignature = {
+    .name = "signal_waiter_count", .params = kSelfOnlyParams, .returns = "int", .return_rule = ReturnRule::Int,
 };
+constexpr Signature kTimerCountSignature = {
+    .name = "timer_count", .params = kSelfOnlyParams, .returns = "int", .return_rule = ReturnRule::Int,
+};
+constexpr Signature kUserInputWaiterCountSignature = {
+    .name = "user_input_waiter_count", .params = kSelfOnlyParams, .returns = "int", .return_rule = ReturnRule::Int,
+};
+
+Ref registry_signal_waiter_count(Args<kSignalWaiterCountSignature> a) noexcept {
+    return count_of<"_signal_waiters">(a.get<"self">());
+}
+Ref registry_timer_count(Args<kTimerCountSignature> a) noexcept { return count_of<"_timers">(a.get<"self">()); }
+Ref registry_user_input_waiter_count(Args<kUserInputWaiterCountSignature> a) noexcept {
+    return count_of<"_user_inputs">(a.get<"self">());
+}
 
 constexpr FunctionSpec kRegistryInit = {
-    .name = "__init__", .owner = "InMemoryWaiterRegistry", .params = kRegistryInitParams,
-    .body = registry_init, .line = __LINE__,
+    .signature = kRegistryInitSignature, .owner = "InMemoryWaiterRegistry", .body = body_of<registry_init>,
+    .line = __LINE__,
 };
 constexpr FunctionSpec kRegisterSignal = {
-    .name = "register_signal_waiter", .owner = "InMemoryWaiterRegistry", .params = kRegisterSignalParams,
-    .returns = "None", .body = registry_register_signal, .coroutine = true, .line = __LINE__,
+    .signature = kRegisterSignalSignature, .owner = "InMemoryWaiterRegistry",
+    .body = body_of<registry_register_signal>, .line = __LINE__,
 };
 constexpr FunctionSpec kRegisterTimer = {
-    .name = "register_timer", .owner = "InMemoryWaiterRegistry", .params = kRegisterTimerParams,
-    .returns = "None", .body = registry_register_timer, .coroutine = true, .line = __LINE__,
+    .signature = kRegisterTimerSignature, .owner = "InMemoryWaiterRegistry",
+    .body = body_of<registry_register_timer>, .line = __LINE__,
 };
 constexpr FunctionSpec kRegisterUserInput = {
-    .name = "register_user_input_waiter", .owner = "InMemoryWaiterRegistry", .params = kRegisterUserInputParams,
-    .returns = "None", .body = registry_register_user_input, .coroutine = true, .line = __LINE__,
+    .signature = kRegisterUserInputSignature, .owner = "InMemoryWaiterRegistry",
+    .body = body_of<registry_register_user_input>, .line = __LINE__,
 };
 constexpr FunctionSpec kResolveSignal = {
-    .name = "resolve_signal",
+    .signature = kResolveSignalSignature,
     .owner = "InMemoryWaiterRegistry",
-    .params = kResolveSignalParams,
-    .returns = kResolveSignalReturns,
     .doc = "Match every registered signal waiter, remove the matched ones and return the match\n"
            "records (parent_run_id, resume_key, payload) so that the caller can resume each parent.\n",
-    .body = registry_resolve_signal,
-    .coroutine = true,
+    .body = body_of<registry_resolve_signal>,
     .locals = "remaining matched w",
     .line = __LINE__,
 };
 constexpr FunctionSpec kResolveUserInput = {
-    .name = "resolve_user_input", .owner = "InMemoryWaiterRegistry", .params = kResolveUserInputParams,
-    .returns = "bool", .body = registry_resolve_user_input, .coroutine = true, .locals = "i w",
-    .line = __LINE__,
+    .signature = kResolveUserInputSignature, .owner = "InMemoryWaiterRegistry",
+    .body = body_of<registry_resolve_user_input>, .locals = "i w", .line = __LINE__,
 };
 constexpr FunctionSpec kSweep = {
-    .name = "sweep_expired_timers", .owner = "InMemoryWaiterRegistry", .params = kSelfOnlyParams,
-    .returns = kSweepReturns, .body = registry_sweep_expired_timers, .coroutine = true,
-    .locals = "now expired remaining w", .line = __LINE__,
+    .signature = kSweepSignature, .owner = "InMemoryWaiterRegistry",
+    .body = body_of<registry_sweep_expired_timers>, .locals = "now expired remaining w", .line = __LINE__,
 };
 constexpr FunctionSpec kSignalWaiterCount = {
-    .name = "signal_waiter_count", .owner = "InMemoryWaiterRegistry", .params = kSelfOnlyParams,
-    .returns = "int", .return_rule = ReturnRule::Int, .body = registry_signal_waiter_count, .line = __LINE__,
+    .signature = kSignalWaiterCountSignature, .owner = "InMemoryWaiterRegistry",
+    .body = body_of<registry_signal_waiter_count>, .line = __LINE__,
 };
 constexpr FunctionSpec kTimerCount = {
-    .name = "timer_count", .owner = "InMemoryWaiterRegistry", .params = kSelfOnlyParams,
-    .returns = "int", .return_rule = ReturnRule::Int, .body = registry_timer_count, .line = __LINE__,
+    .signature = kTimerCountSignature, .owner = "InMemoryWaiterRegistry",
+    .body = body_of<registry_timer_count>, .line = __LINE__,
 };
 constexpr FunctionSpec kUserInputWaiterCount = {
-    .name = "user_input_waiter_count", .owner = "InMemoryWaiterRegistry", .params = kSelfOnlyParams,
-    .returns = "int", .return_rule = ReturnRule::Int, .body = registry_user_input_waiter_count,
-    .line = __LINE__,
+    .signature = kUserInputWaiterCountSignature, .owner = "InMemoryWaiterRegistry",
+    .body = body_of<registry_user_input_waiter_count>, .line = __LINE__,
 };
 
 Ref make_in_memory_registry() noexcept {
@@ -630,12 +661,18 @@ Ref make_in_memory_registry() noexcept {
                    "Keeps the three kinds of waiter in plain lists, in registration order; every\n"
                    "resolving operation is a linear scan. Nothing survives the process, and it is not\n"
                    "safe for use from several threads at once.\n");
-    for (const FunctionSpec* spec : {&kRegistryInit, &kRegisterSignal, &kRegisterTimer, &kRegisterUserInput,
-                                     &kResolveSignal, &kResolveUserInput, &kSweep, &kSignalWaiterCount,
-                                     &kTimerCount, &kUserInputWaiterCount})
-        if (c.method(*spec) < 0) return {};
+    c.method<kRegistryInit>();
+    c.method<kRegisterSignal>();
+    c.method<kRegisterTimer>();
+    c.method<kRegisterUserInput>();
+    c.method<kResolveSignal>();
+    c.method<kResolveUserInput>();
+    c.method<kSweep>();
+    c.method<kSignalWaiterCount>();
+    c.method<kTimerCount>();
+    c.method<kUserInputWaiterCount>();
     Ref cls = c.finish();
-    if (!cls || g_registry_fields.watch(cls.get()) < 0) return {};
+    if (!cls || g_registry.watch(cls.get()) < 0) return {};
     return cls;
 }
 
@@ -657,16 +694,12 @@ Ref make_duration_units() noexcept {
 
 int module_body(PyObject* module) noexcept {
     if (names::init() < 0) return -1;
-    using namespace names;
-    g_signal_fields.name_entries({parent_run_id, resume_key, signal_name, match}, {matches});
-    g_timer_fields.name_entries({parent_run_id, resume_key, resume_at_unix}, {});
-    g_registry_fields.name_entries({_clock, _signal_waiters, _timers, _user_inputs}, {});
     if (import_module_as_attribute(module, "time") < 0 ||
         import_from(module, "dataclasses", {"dataclass", "field"}) < 0 ||
         import_from(module, "typing", {"Any", "Optional", "Protocol", "runtime_checkable"}) < 0)
         return -1;
     if (set_attribute(module, "_DURATION_UNITS", make_duration_units()) < 0 ||
-        set_attribute(module, "parse_duration", make_function(kParseDuration)) < 0)
+        set_attribute(module, "parse_duration", make_function<kParseDuration>()) < 0)
         return -1;
     if (set_attribute(module, "SignalWaiter", make_signal_waiter()) < 0 ||
         set_attribute(module, "TimerWaiter", make_timer_waiter()) < 0 ||

@@ -10,6 +10,8 @@
 
 #include <Python.h>
 
+#include <utility>
+
 #include "function_object.hpp"
 #include "ref.hpp"
 #include "signature.hpp"
@@ -45,6 +47,16 @@ public:
     virtual Step resume(const Bound& args, Ref sent) noexcept = 0;
     // Visits the Python objects the state owns, for the garbage collector.
     virtual int traverse(visitproc, void*) noexcept { return 0; }
+};
+
+// A suspending body that reads its arguments by the names of signature `S` (see `Args`).
+template <const Signature& S>
+class SuspendingBodyOf : public SuspendingBody {
+public:
+    Step resume(const Bound& bound, Ref sent) noexcept final { return step(Args<S>(bound), std::move(sent)); }
+
+protected:
+    virtual Step step(Args<S> a, Ref sent) noexcept = 0;
 };
 
 // Makes the coroutine types ready (once); called when a coroutine function is made.
