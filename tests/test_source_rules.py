@@ -23,6 +23,8 @@ violation shows that a rule can fail) and exits 1 when there are any.
   type, an object checked by the caller) is vouched for by a comment: `unchecked: <why>` on the
   site's line or in the comment lines right above it, or `unchecked(<names>): <why>` naming the
   object in the comment lines right above the function's header; <why> is at least three words.
+- bodies-by-name: a module's bodies read their arguments through `Args` by name (no `Bound`, no
+  index), and a spec names its body through `body_of<...>` or `suspending_of<...>`.
 - frame-layers: the units of frame/ (a unit is the .hpp and .cpp of one name) include each other
   without a cycle: no unit's header or source includes, directly or through others, a unit whose
   header or source includes it. What two units both need goes into a lower unit under both.
@@ -307,12 +309,39 @@ def frame_layers(root):
     return found
 
 
+# --- bodies-by-name --------------------------------------------------------------------------------
+
+# What a body could read its arguments through without naming them: the bound arguments as the
+# frame holds them, or an index.
+UNNAMED_READ = re.compile(r"\bBound\b|\.object\(|\.real\(\s*\d|\ba\[\s*\d")
+FUNCTION_SPEC = re.compile(r"\bFunctionSpec\s+\w+\s*=\s*\{.*?\};", re.S)
+SPEC_BODY = re.compile(r"\.(body|suspending)\s*=\s*([A-Za-z_][\w:]*)")
+
+
+def bodies_by_name(root):
+    """A module's bodies read their arguments by name (`Args<kSignature>`), and a spec names its body
+    through `body_of<...>` / `suspending_of<...>` (or `does_nothing`), so that a body is paired with
+    its own signature when the module compiles."""
+    found = []
+    for name in MODULES:
+        code = code_only((root / name).read_text())
+        for m in UNNAMED_READ.finditer(code):
+            found.append(f"{name}:{line_of(code, m.start())}: reads arguments without their names ({m.group(0)})")
+        for spec in FUNCTION_SPEC.finditer(code):
+            for m in SPEC_BODY.finditer(code, spec.start(), spec.end()):
+                if m.group(2) not in ("body_of", "suspending_of", "does_nothing"):
+                    found.append(f"{name}:{line_of(code, m.start())}: .{m.group(1)} = {m.group(2)}; a spec names "
+                                 f"its body through body_of<...> or suspending_of<...>")
+    return found
+
+
 RULES = {
     "module-releases": module_releases,
     "module-includes": module_includes,
     "private-layouts": private_layouts,
     "unchecked-accessors": unchecked_accessors,
     "frame-layers": frame_layers,
+    "bodies-by-name": bodies_by_name,
 }
 
 

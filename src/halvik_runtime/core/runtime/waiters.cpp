@@ -487,7 +487,7 @@ Ref identify(Record<Entries>& record, PyObject* waiter, PyObject* payload = null
 
 // Flattened, with the sweep below, the bodies whose floors need their per-item steps inlined into the
 // loop: without it the resolve over 100,000 waiters counts 3.9x, under its 4x floor.
-[[gnu::flatten]] Ref registry_resolve_signal(Args<kResolveSignalSignature> a) noexcept {
+Ref registry_resolve_signal(Args<kResolveSignalSignature> a) noexcept {
     PyObject* self = a.get<"self">();
     PyObject* payload = a.get<"payload">();
     Ref store = g_registry.read<"_signal_waiters">(self);
@@ -498,7 +498,7 @@ Ref identify(Record<Entries>& record, PyObject* waiter, PyObject* payload = null
     if (!remaining.ok() || !matched.ok()) return {};
     // w.matches(signal_name, payload), as a method call (nothing bound per waiter).
     PyObject* call[] = {nullptr, nullptr, a.get<"signal_name">(), payload};
-    int walked = walk(store.get(), [&](Py_ssize_t, PyObject* waiter) -> int {
+    int walked = walk(store.get(), [&](Py_ssize_t, PyObject* waiter) __attribute__((always_inline)) -> int {
         call[1] = waiter;
         Ref verdict = g_signal.call_method<"matches">(call + 1, 3);
         if (!verdict) return -1;
@@ -549,7 +549,7 @@ Ref registry_resolve_user_input(Args<kResolveUserInputSignature> a) noexcept {
 
 // Flattened, as resolve_signal is: without it the sweep over 100,000 timers counts 3.4x, under its
 // 3.5x floor.
-[[gnu::flatten]] Ref registry_sweep_expired_timers(Args<kSweepSignature> a) noexcept {
+Ref registry_sweep_expired_timers(Args<kSweepSignature> a) noexcept {
     PyObject* self = a.get<"self">();
     Ref clock = g_registry.read<"_clock">(self);
     if (!clock) return {};
@@ -564,10 +564,8 @@ Ref registry_resolve_user_input(Args<kResolveUserInputSignature> a) noexcept {
     // Each timer is read, compared and kept on its own, in list order, as a for statement walks the
     // list: code that a read or a comparison runs may change the list, and the sweep then sees what
     // that loop would see.
-    int walked = walk(store.get(), [&](Py_ssize_t, PyObject* timer) -> int {
-        Ref due = g_timer.read<"resume_at_unix">(timer);
-        if (!due) return -1;
-        int r = host::compare(due.get(), now.get(), Py_LE);
+    int walked = walk(store.get(), [&](Py_ssize_t, PyObject* timer) __attribute__((always_inline)) -> int {
+        int r = g_timer.compare<"resume_at_unix">(timer, now.get(), Py_LE);  // timer.resume_at_unix <= now
         if (r < 0) return -1;
         if (!r) return remaining.append(timer);
         Ref record = identify(g_timer, timer);

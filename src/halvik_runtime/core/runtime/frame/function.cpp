@@ -1,7 +1,6 @@
 #include "function.hpp"
 
 #include <cstddef>
-#include <cstring>
 #include <string>
 
 #include "binding.hpp"
@@ -215,50 +214,6 @@ Ref make_code(const FunctionSpec& spec, PyObject* qualname, int n_positional, in
     return Ref::steal(PyObject_Call(replace.get(), empty.get(), kwargs.get()));
 }
 
-int parse_check_order(FunctionObject* f) noexcept {
-    const FunctionSpec& spec = *f->spec;
-    f->n_checks = 0;
-    if (!spec.signature.check_order) {
-        for (int i = 0; i < f->n_params; ++i)
-            if (spec.signature.params[i].rule != Rule::Any) f->check_order[f->n_checks++] = static_cast<std::int8_t>(i);
-        return 0;
-    }
-    // A table is checked when its function is made: each ruled parameter exactly once, no other.
-    bool listed[kMaxParams] = {};
-    const char* p = spec.signature.check_order;
-    while (*p) {
-        while (*p == ' ') ++p;
-        const char* end = p;
-        while (*end && *end != ' ') ++end;
-        if (end == p) break;
-        int found = -1;
-        for (int i = 0; i < f->n_params; ++i) {
-            const char* n = spec.signature.params[i].name;
-            if (std::strlen(n) == static_cast<size_t>(end - p) && std::strncmp(n, p, end - p) == 0) found = i;
-        }
-        if (found < 0) {
-            PyErr_Format(PyExc_SystemError, "%s: check order names an unknown parameter", spec.signature.name);
-            return -1;
-        }
-        if (spec.signature.params[found].rule == Rule::Any || listed[found]) {
-            PyErr_Format(PyExc_SystemError, "%s: check order names %s, which has no rule or is named twice",
-                         spec.signature.name, spec.signature.params[found].name);
-            return -1;
-        }
-        listed[found] = true;
-        f->check_order[f->n_checks++] = static_cast<std::int8_t>(found);
-        p = end;
-    }
-    for (int i = 0; i < f->n_params; ++i) {
-        if (spec.signature.params[i].rule != Rule::Any && !listed[i]) {
-            PyErr_Format(PyExc_SystemError, "%s: %s has a rule but no place in the check order", spec.signature.name,
-                         spec.signature.params[i].name);
-            return -1;
-        }
-    }
-    return 0;
-}
-
 }  // namespace
 
 PyTypeObject* function_type() noexcept {
@@ -288,7 +243,8 @@ PyTypeObject* function_type() noexcept {
 
 namespace detail {
 
-Ref make_function_object(const FunctionSpec& spec, vectorcallfunc entry, AwaitedAtOnce awaited_at_once) noexcept {
+Ref make_function_object(const FunctionSpec& spec, const CheckOrder& order, vectorcallfunc entry,
+                         AwaitedAtOnce awaited_at_once) noexcept {
     const Signature& sig = spec.signature;
     PyTypeObject* type = function_type();
     if (!type || (sig.coroutine && coroutine_types_ready() < 0)) return {};
@@ -333,16 +289,8 @@ Ref make_function_object(const FunctionSpec& spec, vectorcallfunc entry, Awaited
     for (int i = 0; i < f->n_params; ++i) {
         const Param& p = spec.signature.params[i];
         if (!(f->param_names[i] = PyUnicode_InternFromString(p.name))) return {};
+        // (Laid out as a def's parameters: `make_function` checked the table when it compiled.)
         if (p.kind == Kind::PositionalOrKeyword) {
-            if (n_keyword_only) {
-                PyErr_Format(PyExc_SystemError, "%s: positional parameter after keyword-only", spec.signature.name);
-                return {};
-            }
-            // As in a def: once one has a default, every later positional parameter has one.
-            if (p.def.is_required() && f->n_required_positional < f->n_positional) {
-                PyErr_Format(PyExc_SystemError, "%s: required parameter after one with a default", spec.signature.name);
-                return {};
-            }
             ++f->n_positional;
             if (p.def.is_required()) ++f->n_required_positional;
         } else {
@@ -377,7 +325,8 @@ Ref make_function_object(const FunctionSpec& spec, vectorcallfunc entry, Awaited
     Ref code = make_code(spec, f->qualname, f->n_positional, n_keyword_only, f->param_names, f->n_params);
     if (!code) return {};
     f->code = code.release();
-    if (parse_check_order(f) < 0) return {};
+    f->n_checks = order.count;
+    for (int c = 0; c < order.count; ++c) f->check_order[c] = order.param[c];
     return self;
 }
 

@@ -32,7 +32,8 @@ namespace detail {
 using AwaitedAtOnce = Ref (*)(FunctionObject*, PyObject*) noexcept;
 
 // Makes the function object for `spec` with these entries; see `make_function`.
-Ref make_function_object(const FunctionSpec& spec, vectorcallfunc entry, AwaitedAtOnce awaited_at_once) noexcept;
+Ref make_function_object(const FunctionSpec& spec, const CheckOrder& order, vectorcallfunc entry,
+                         AwaitedAtOnce awaited_at_once) noexcept;
 
 // The body's result with the return rule applied; an error leaving it gets the traceback entry.
 template <const FunctionSpec& Spec>
@@ -97,12 +98,15 @@ Ref make_function() noexcept {
                   "a body reads the arguments of its own function's signature");
     static_assert(s.coroutine || !Spec.suspending.make, "only a coroutine function can suspend");
     static_assert(s.params.size() <= static_cast<std::size_t>(kMaxParams), "too many parameters");
+    static constexpr CheckOrder order = check_order_of(s);
+    static_assert(order.valid,
+                  "parameters laid out as a def's, and a check order naming each parameter with a rule once");
     if constexpr (!s.coroutine)
-        return detail::make_function_object(Spec, &detail::plain_entry<Spec>, nullptr);
+        return detail::make_function_object(Spec, order, &detail::plain_entry<Spec>, nullptr);
     else if constexpr (Spec.suspending.make)
-        return detail::make_function_object(Spec, &detail::coroutine_entry<Spec>, nullptr);
+        return detail::make_function_object(Spec, order, &detail::coroutine_entry<Spec>, nullptr);
     else
-        return detail::make_function_object(Spec, &detail::coroutine_entry<Spec>, &detail::awaited_entry<Spec>);
+        return detail::make_function_object(Spec, order, &detail::coroutine_entry<Spec>, &detail::awaited_entry<Spec>);
 }
 
 }  // namespace halvik

@@ -23,9 +23,10 @@ namespace halvik {
 
 // Walks `store` the way a for statement walks it: an exact list by position (the length read again
 // at each step, as the list iterator does), anything else through its iterator. `visit(i, item)`
-// returns 0 to go on, 1 to stop, -1 on error; the walk returns the same.
+// returns 0 to go on, 1 to stop, -1 on error; the walk returns the same. (Always inlined, with its
+// visit: the per-item step of a registry scan is the loop's whole body.)
 template <class Visit>
-int walk(PyObject* store, Visit&& visit) noexcept {
+[[gnu::always_inline]] inline int walk(PyObject* store, Visit&& visit) noexcept {
     if (PyList_CheckExact(store)) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(store); ++i) {
             // In range: the length was just read, and nothing has run since.
@@ -61,8 +62,8 @@ public:
 
     bool ok() const noexcept { return static_cast<bool>(list_); }
 
-    // list.append(item): 0, or -1 with the error set.
-    int append(PyObject* item) noexcept {
+    // list.append(item): 0, or -1 with the error set. (Always inlined: a scan appends every item.)
+    [[gnu::always_inline]] int append(PyObject* item) noexcept {
         PyListObject* list = reinterpret_cast<PyListObject*>(list_.get());
         const Py_ssize_t n = Py_SIZE(list);
         if (n < list->allocated) [[likely]] {

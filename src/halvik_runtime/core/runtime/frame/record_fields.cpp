@@ -175,6 +175,12 @@ Ref RecordFields::read_slow(PyObject* obj, int k) noexcept {
     return Ref::steal(PyObject_GetAttr(obj, entries_[k].name));
 }
 
+int RecordFields::compare_slow(PyObject* obj, int k, PyObject* other, int op) noexcept {
+    Ref value = read(obj, k);
+    if (!value) return -1;
+    return host::compare(value.get(), other, op);
+}
+
 // The same for a write: once the field is found inline, `write` takes its common case.
 int RecordFields::write_slow(PyObject* obj, int k, PyObject* value) noexcept {
     if (current(obj) && field_index(k) >= 0 && peek_replaceable(obj, k)) return write(obj, k, value);

@@ -28,6 +28,7 @@
 #include <iterator>
 
 #include "function_object.hpp"
+#include "host_ops.hpp"
 #include "ref.hpp"
 #include "signature.hpp"
 
@@ -96,6 +97,9 @@ public:
         }
         return write_slow(obj, field, value);
     }
+    // The general path of `Record::compare`: the field read, then `host::compare`.
+    int compare_slow(PyObject* obj, int field, PyObject* other, int op) noexcept;
+
     // `args[0].<method>(*args[1:nargs])`: the own function called through its own entry when the
     // method call would find it (`obj` is an exact instance of the unchanged class, which still holds
     // that function, and the instance has nothing under the method's name), the general method call
@@ -214,6 +218,18 @@ public:
     }
     template <FixedName Name>
     int write(PyObject* obj, PyObject* value) noexcept { return RecordFields::write(obj, field<Name>(), value); }
+    // `bool(getattr(obj, <field>) <op> other)`, as `host::compare` decides it: 1, 0, or -1 with the
+    // error set. A field held inline that is an exact float, against an exact float, is compared
+    // where it lies (their comparison runs no code, so nothing can change the instance meanwhile);
+    // anything else is read with a reference held through the comparison. (Always inlined: the timer
+    // sweep compares every timer's due time.)
+    template <FixedName Name>
+    [[gnu::always_inline]] int compare(PyObject* obj, PyObject* other, int op) noexcept {
+        PyObject* held = peek<Name>(obj);
+        if (held && PyFloat_CheckExact(held) && PyFloat_CheckExact(other))
+            return host::detail::apply(op, PyFloat_AS_DOUBLE(held), PyFloat_AS_DOUBLE(other));
+        return compare_slow(obj, field<Name>(), other, op);
+    }
     template <FixedName Name>
     Ref call_method(PyObject** args, size_t nargs) noexcept {
         constexpr int i = entry<Name>();

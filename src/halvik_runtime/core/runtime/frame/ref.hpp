@@ -23,8 +23,10 @@ public:
         return *this;
     }
     // Clears the slot before the release, as Py_CLEAR does: the release can run a __del__ or start a
-    // collection, and neither may find this Ref still pointing at the dying object.
-    ~Ref() {
+    // collection, and neither may find this Ref still pointing at the dying object. (The release is
+    // inlined where the Ref dies, as the interpreter's own decrements are: left to itself the
+    // compiler makes a call of the header's inline Py_XDECREF in a loop that drops a Ref per item.)
+    [[gnu::always_inline, gnu::flatten]] ~Ref() {
         Py_XDECREF(std::exchange(ptr_, nullptr));
 #ifndef NDEBUG
         // A destroyed Ref reads as the debug allocator's dead bytes in the debug builds, so that code
@@ -50,7 +52,7 @@ public:
 
     // Stores the new value before dropping the old one: dropping can run arbitrary Python code,
     // which must never see this Ref half-updated.
-    void reset(PyObject* owned = nullptr) noexcept {
+    [[gnu::always_inline, gnu::flatten]] void reset(PyObject* owned = nullptr) noexcept {
         PyObject* old = std::exchange(ptr_, owned);
         Py_XDECREF(old);
     }

@@ -114,9 +114,14 @@ struct Signature {
 };
 
 namespace detail {
-consteval bool same_text(const char* a, const char* b) {
+constexpr bool same_text(const char* a, const char* b) {
     while (*a && *a == *b) ++a, ++b;
     return *a == *b;
+}
+constexpr bool same_text(const char* a, const char* b, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i] || !a[i]) return false;
+    return b[n] == '\0';
 }
 consteval int param_index(const Signature& s, const char* name) {
     for (std::size_t i = 0; i < s.params.size(); ++i)
@@ -124,6 +129,55 @@ consteval int param_index(const Signature& s, const char* name) {
     return -1;
 }
 }  // namespace detail
+
+// The order in which the rules of a signature's parameters are applied: its `check_order` (each
+// parameter with a rule named once, no other) or declaration order. `valid` is false for a
+// `check_order` that breaks that, or a table whose parameters no def could have (a positional
+// parameter after a keyword-only one, a required positional parameter after one with a default).
+struct CheckOrder {
+    std::int8_t param[kMaxParams] = {};
+    std::int8_t count = 0;
+    bool valid = true;
+};
+
+constexpr CheckOrder check_order_of(const Signature& s) {
+    CheckOrder order;
+    const int n = static_cast<int>(s.params.size());
+    if (n > kMaxParams) return {{}, 0, false};
+    bool keyword_only = false, defaulted = false;
+    for (const Param& p : s.params) {
+        if (p.kind == Kind::KeywordOnly) {
+            keyword_only = true;
+            continue;
+        }
+        if (keyword_only || (defaulted && p.def.is_required())) order.valid = false;
+        defaulted = defaulted || !p.def.is_required();
+    }
+    if (!s.check_order) {
+        for (int i = 0; i < n; ++i)
+            if (s.params[i].rule != Rule::Any) order.param[order.count++] = static_cast<std::int8_t>(i);
+        return order;
+    }
+    bool listed[kMaxParams] = {};
+    for (const char* p = s.check_order; *p;) {
+        if (*p == ' ') {
+            ++p;
+            continue;
+        }
+        std::size_t len = 0;
+        while (p[len] && p[len] != ' ') ++len;
+        int found = -1;
+        for (int i = 0; i < n; ++i)
+            if (detail::same_text(p, s.params[i].name, len)) found = i;
+        if (found < 0 || s.params[found].rule == Rule::Any || listed[found]) return {{}, 0, false};
+        listed[found] = true;
+        order.param[order.count++] = static_cast<std::int8_t>(found);
+        p += len;
+    }
+    for (int i = 0; i < n; ++i)
+        if (s.params[i].rule != Rule::Any && !listed[i]) order.valid = false;
+    return order;
+}
 
 // A name written in a body, as a template argument: `a.get<"payload">()`, `ledger.read<"spent_tokens">(self)`.
 template <std::size_t N>
