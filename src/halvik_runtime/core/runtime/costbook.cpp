@@ -405,7 +405,7 @@ Ref shown_value(PyObject* self) noexcept {
 }
 
 template <std::size_t... K>
-Ref snapshot(PyObject* self, std::index_sequence<K...>) noexcept {
+[[gnu::flatten]] Ref snapshot(PyObject* self, std::index_sequence<K...>) noexcept {
     // Read strictly in key order (`&&` runs left to right and stops at a failure); the dict is made
     // once every value is in hand.
     Ref v[kSnapshotCount];
