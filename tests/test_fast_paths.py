@@ -16,6 +16,7 @@ hypothesis = pytest.importorskip("hypothesis")
 from hypothesis import example, given, settings, strategies as st  # noqa: E402
 from example_budget import examples  # noqa: E402
 
+from halvik_runtime.core.runtime import costbook  # noqa: E402
 from halvik_runtime.core.runtime.costbook import BudgetExceeded, BudgetLedger  # noqa: E402
 
 LEDGER_FIELDS = [
@@ -536,6 +537,109 @@ def test_methods_on_a_foreign_self_do_what_the_python_model_does(kind, values, o
         assert our_log == Traced.log, op
         if kind == "duck":
             assert duck_state(ours_self) == duck_state(model_self), op
+
+
+# check_can_afford decides `spent_cost_usd + cost_usd > cost_cap_usd` in place when both fields are
+# exact floats (`host::sum_exceeds`), through the operators otherwise. Against the Python method it
+# stands for: the same answer, the same operators called in the same order, and the same objects
+# handed to BudgetExceeded (the cap as read, the sum as `+` gave it).
+class OddSpent:
+    """Not a number: its `+` runs code and gives an object of its own, whose `>` runs code too."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __add__(self, other):
+        Traced.log.append(("OddSpent.__add__", normal(other)))
+        return OddSum(self.value + other)
+
+    def __repr__(self):
+        return f"OddSpent({self.value!r})"
+
+
+class OddSum:
+    def __init__(self, value):
+        self.value = value
+
+    def __gt__(self, other):
+        Traced.log.append(("OddSum.__gt__", normal(other)))
+        return Truthy(bool(self.value > other))
+
+    def __float__(self):
+        Traced.log.append(("OddSum.__float__",))
+        return float(self.value)
+
+    def __repr__(self):
+        return f"OddSum({self.value!r})"
+
+
+def py_check_can_afford(ledger, cost_usd):
+    cap = ledger.cost_cap_usd
+    if cap <= 0:
+        return
+    total = ledger.spent_cost_usd + cost_usd
+    if total > cap:
+        raise costbook.BudgetExceeded(
+            f"child of ${cost_usd:.4f} wouldn't fit: remaining ${ledger.remaining_usd():.4f}",
+            cap_name="cost_cap_usd", cap_value=cap, would_be=total)
+
+
+class ExceededSeen(Exception):
+    """Stands in for BudgetExceeded: keeps what the breach handed it, as it was handed."""
+
+    def __init__(self, message, *, cap_name, cap_value, would_be):
+        super().__init__(message)
+        self.seen = (message, cap_name, type(cap_value).__name__, normal(cap_value), type(would_be).__name__,
+                     normal(would_be))
+
+
+def afford_outcome(call):
+    try:
+        return "ok", call()
+    except ExceededSeen as e:
+        return "breach", e.seen
+    except BudgetExceeded as e:
+        return "BudgetExceeded", str(e), e.cap_value, e.would_be
+    except (TypeError, ValueError, OverflowError) as e:
+        return type(e).__name__, str(e)
+
+
+afford_numbers = st.one_of(
+    st.floats(allow_nan=True, allow_infinity=True),
+    st.floats(-2.0, 12.0),
+    st.integers(-3, 12),
+    st.integers(-(2**70), 2**70),
+    st.sampled_from([True, False, 0.0, -0.0, 0.1, 0.2, 0.3, 0.30000000000000004, 2**1100, -(2**1100)]),
+)
+afford_values = st.one_of(
+    afford_numbers,
+    st.floats(-2.0, 12.0).map(PlainFloat),
+    st.floats(-2.0, 12.0).map(TracedFloat),
+    st.integers(-3, 12).map(TracedInt),
+)
+
+
+@settings(max_examples=examples(400), deadline=None)
+@given(cap=afford_values, spent=st.one_of(afford_values, st.floats(-2.0, 12.0).map(OddSpent)),
+       cost=st.one_of(st.floats(allow_nan=True, allow_infinity=True), st.floats(-2.0, 12.0), st.integers(-3, 12)),
+       raising=st.sampled_from([BudgetExceeded, ExceededSeen]))
+@example(cap=0.3, spent=0.1, cost=0.2, raising=ExceededSeen)  # 0.1 + 0.2 is just over 0.3
+@example(cap=0.30000000000000004, spent=0.1, cost=0.2, raising=ExceededSeen)  # exactly at the cap
+@example(cap=float("nan"), spent=0.5, cost=1.0, raising=ExceededSeen)
+@example(cap=5.0, spent=float("inf"), cost=float("-inf"), raising=ExceededSeen)
+@example(cap=5.0, spent=2**1100, cost=1.0, raising=ExceededSeen)
+@example(cap=PlainFloat(5.0), spent=4.5, cost=1.0, raising=BudgetExceeded)
+def test_afford_sum_against_the_cap_agrees_with_python(cap, spent, cost, raising):
+    ledger = BudgetLedger(cost_cap_usd=cap, spent_cost_usd=spent)
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(costbook, "BudgetExceeded", raising)  # looked up at each breach, as `raise` does
+        Traced.log = []
+        got = afford_outcome(lambda: ledger.check_can_afford(cost))
+        our_log, Traced.log = Traced.log, []
+        expected = afford_outcome(lambda: py_check_can_afford(ledger, float(cost)))
+    assert got == expected or (got[0] == "BudgetExceeded" and repr(got) == repr(expected))  # NaN != NaN
+    assert our_log == Traced.log
+    assert ledger.cost_cap_usd is cap and ledger.spent_cost_usd is spent  # a check changes nothing
 
 
 def test_trace_snapshot_is_a_plain_dict_of_its_own():

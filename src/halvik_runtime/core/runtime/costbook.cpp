@@ -9,8 +9,12 @@
 // Every field is read from the instance when it is needed and written back by plain attribute
 // assignment: a persister may hand us a subclass whose fields are properties, and it must see
 // exactly the reads and writes the ledger's rules describe.
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <string_view>
+#include <utility>
 
 #include "frame/frame.hpp"
 
@@ -18,14 +22,14 @@ namespace {
 
 using namespace halvik;
 
+// The cap names a breach reports and `remaining_usd`, which the breach message calls by name; the
+// ledger's own entries are named by `kLedger` below.
 #define COSTBOOK_NAMES(X)                                                                            \
-    X(cost_cap_usd) X(token_cap) X(wall_time_cap_seconds) X(max_spawn_depth) X(max_spawn_fanout)      \
-    X(max_concurrent_spawns) X(spent_cost_usd) X(spent_tokens) X(started_at_monotonic)                \
-    X(current_depth) X(active_child_count) X(cumulative_child_count) X(tool_call_counts)              \
-    X(remaining_usd) X(remaining_tokens) X(get) X(BudgetExceeded) X(BudgetLedger) X(dataclass)        \
-    X(field) X(cap_name) X(cap_value) X(would_be) X(type) X(action) X(abort) X(cost) X(token_count)   \
-    X(spawn_depth) X(spawn_fanout) X(spawn_concurrent) X(wall_time) X(limit_as_usd)                   \
-    X(limit_as_count) X(limit_as_seconds) X(super) X(round) X(args)
+    X(cost_cap_usd) X(token_cap) X(max_spawn_depth) X(max_spawn_fanout) X(max_concurrent_spawns)      \
+    X(remaining_usd) X(get) X(BudgetExceeded) X(BudgetLedger) X(dataclass) X(field) X(cap_name)       \
+    X(cap_value) X(would_be) X(type) X(action) X(abort) X(cost) X(token_count) X(spawn_depth)         \
+    X(spawn_fanout) X(spawn_concurrent) X(wall_time) X(limit_as_usd) X(limit_as_count)                \
+    X(limit_as_seconds) X(super) X(round) X(args)
 HALVIK_INTERNED(names, COSTBOOK_NAMES)
 
 // Constants made once during initialisation and kept for the life of the process.
@@ -36,7 +40,7 @@ PyObject* g_zero_float = nullptr;  // the float 0.0
 PyObject* g_fixed4 = nullptr;      // ".4f": money in messages
 PyObject* g_plain = nullptr;       // "": the plain text form of a value
 PyObject* g_exceeded_kwnames = nullptr;  // ("cap_name", "cap_value", "would_be")
-DictLayout g_snapshot;  // the 11 snapshot keys in order
+DictLayout g_snapshot;  // the snapshot's keys in order (see kLedger)
 // The builtins the ledger uses as objects, fetched once at initialisation.
 PyObject* g_super = nullptr;
 PyObject* g_round = nullptr;
@@ -44,61 +48,88 @@ PyObject* g_round = nullptr;
 // whatever the module attribute is later rebound to.
 PyObject* g_budget_exceeded = nullptr;
 
-// The ledger's fields, read and written as getattr and setattr do (a subclass with properties sees
-// every access), at the interpreter's own cost on a plain BudgetLedger; and the two methods the
-// ledger calls on itself. The order is the one `make_budget_ledger` watches them in.
-namespace ledger {
-enum Entry : int {
-    cost_cap_usd,
-    token_cap,
-    wall_time_cap_seconds,
-    max_spawn_depth,
-    max_spawn_fanout,
-    max_concurrent_spawns,
-    spent_cost_usd,
-    spent_tokens,
-    current_depth,
-    active_child_count,
-    cumulative_child_count,
-    tool_call_counts,
-    remaining_usd,
-    remaining_tokens,
+// What `to_trace_data` shows of an entry of the ledger.
+enum class Shown : std::uint8_t {
+    No,
+    AsIs,
+    Rounded,  // round(value, 6): money
 };
-}  // namespace ledger
-using LedgerEntry = ledger::Entry;
-RecordFields g_ledger_fields;
-static_assert(ledger::remaining_tokens < RecordFields::kMaxEntries);
 
-Ref read(PyObject* self, LedgerEntry field) noexcept { return g_ledger_fields.read(self, field); }
-int write(PyObject* self, LedgerEntry field, PyObject* value) noexcept { return g_ledger_fields.write(self, field, value); }
-// self.<method>()
-Ref call_own(PyObject* self, LedgerEntry method) noexcept {
-    PyObject* args[] = {nullptr, self};
-    return g_ledger_fields.call_method(method, args + 1, 1);
+// One entry of the ledger: a field of the data class, with its annotation and default, or a method
+// the ledger calls on itself; and what the snapshot shows of it.
+struct LedgerEntry {
+    const char* name;
+    bool method = false;
+    const char* annotation = nullptr;  // a field's; "float" gets a float default, "int" an int
+    long default_value = 0;
+    bool fresh_dict = false;  // the default is `field(default_factory=dict)`: a dict per ledger
+    Shown shown = Shown::No;
+};
+
+// The ledger's entries: the fields in the class's declaration order, then its own methods the
+// snapshot calls. The snapshot's keys are the shown entries, in this order. Fields are read and
+// written as getattr and setattr do (a subclass with properties sees every access), at the
+// interpreter's own cost on a plain BudgetLedger.
+constexpr LedgerEntry kLedger[] = {
+    {.name = "cost_cap_usd", .annotation = "float", .shown = Shown::AsIs},
+    {.name = "token_cap", .annotation = "int", .shown = Shown::AsIs},
+    {.name = "wall_time_cap_seconds", .annotation = "float"},
+    {.name = "max_spawn_depth", .annotation = "int", .default_value = 3, .shown = Shown::AsIs},
+    {.name = "max_spawn_fanout", .annotation = "int", .default_value = 10, .shown = Shown::AsIs},
+    {.name = "max_concurrent_spawns", .annotation = "int", .default_value = 20},
+    {.name = "spent_cost_usd", .annotation = "float", .shown = Shown::Rounded},
+    {.name = "spent_tokens", .annotation = "int", .shown = Shown::AsIs},
+    {.name = "started_at_monotonic", .annotation = "float"},
+    {.name = "current_depth", .annotation = "int", .shown = Shown::AsIs},
+    {.name = "active_child_count", .annotation = "int", .shown = Shown::AsIs},
+    {.name = "cumulative_child_count", .annotation = "int", .shown = Shown::AsIs},
+    {.name = "tool_call_counts", .annotation = "dict[str, int]", .fresh_dict = true},
+    {.name = "remaining_usd", .method = true, .shown = Shown::Rounded},
+    {.name = "remaining_tokens", .method = true, .shown = Shown::AsIs},
+};
+constexpr int kLedgerCount = static_cast<int>(std::size(kLedger));
+
+consteval bool ledger_list_sound() {
+    bool methods_begun = false;
+    for (const LedgerEntry& e : kLedger) {
+        if (e.method) {
+            // A method has no annotation or default, and comes after every field.
+            if (e.annotation || e.default_value || e.fresh_dict) return false;
+            methods_begun = true;
+            continue;
+        }
+        if (methods_begun || !e.annotation) return false;
+        const std::string_view annotation = e.annotation;
+        // A number default follows its annotation; only a dict is made per ledger.
+        if (e.fresh_dict ? annotation.substr(0, 4) != "dict" || e.default_value
+                         : annotation != "float" && annotation != "int")
+            return false;
+    }
+    return true;
 }
+static_assert(ledger_list_sound(), "fields first, each annotated, with a default its annotation admits");
+
+// The snapshot: how many entries it shows, and their places in `kLedger`, in key order.
+constexpr int kSnapshotCount = [] {
+    int n = 0;
+    for (const LedgerEntry& e : kLedger) n += e.shown != Shown::No;
+    return n;
+}();
+constexpr std::array<int, kSnapshotCount> kSnapshotEntries = [] {
+    std::array<int, kSnapshotCount> places{};
+    for (int i = 0, k = 0; i < kLedgerCount; ++i)
+        if (kLedger[i].shown != Shown::No) places[k++] = i;
+    return places;
+}();
+static_assert(kSnapshotCount == 11 && kSnapshotCount <= DictLayout::kMaxKeys,
+              "the snapshot has the caps, totals, counters and the two remainders");
+
+Record<kLedger> g_ledger;
 
 constexpr Param kSelfOnly[] = {self_param};
 
 // ---------------------------------------------------------------------------------------------
 // BudgetExceeded
-
-Ref budget_exceeded_init(const Bound& a) noexcept {
-    PyObject* self = a[0];
-    Ref cap_value = Ref::steal(PyFloat_FromDouble(a.real(3)));
-    Ref would_be = Ref::steal(PyFloat_FromDouble(a.real(4)));
-    if (!cap_value || !would_be) return {};
-    if (PyObject_SetAttr(self, names::cap_name, a[2]) < 0 ||
-        PyObject_SetAttr(self, names::cap_value, cap_value.get()) < 0 ||
-        PyObject_SetAttr(self, names::would_be, would_be.get()) < 0)
-        return {};
-    // super().__init__(reason): the reason alone becomes the exception's args.
-    PyObject* super_args[] = {g_budget_exceeded, self};
-    Ref parent = Ref::steal(PyObject_Vectorcall(g_super, super_args, 2, nullptr));
-    if (!parent) return {};
-    Ref done = Ref::steal(PyObject_CallMethodOneArg(parent.get(), frame_names::__init__, a[1]));
-    if (!done) return {};
-    return none();
-}
 
 constexpr Param kBudgetExceededInitParams[] = {
     self_param,
@@ -108,12 +139,34 @@ constexpr Param kBudgetExceededInitParams[] = {
     {.name = "would_be", .kind = Kind::KeywordOnly, .rule = Rule::Float, .annotation = "float"},
 };
 
-constexpr FunctionSpec kBudgetExceededInit = {
+constexpr Signature kBudgetExceededInitSignature = {
     .name = "__init__",
-    .owner = "BudgetExceeded",
     .params = kBudgetExceededInitParams,
     .check_order = "cap_value would_be reason cap_name",
-    .body = budget_exceeded_init,
+};
+
+Ref budget_exceeded_init(Args<kBudgetExceededInitSignature> a) noexcept {
+    PyObject* self = a.get<"self">();
+    Ref cap_value = Ref::steal(PyFloat_FromDouble(a.real<"cap_value">()));
+    Ref would_be = Ref::steal(PyFloat_FromDouble(a.real<"would_be">()));
+    if (!cap_value || !would_be) return {};
+    if (PyObject_SetAttr(self, names::cap_name, a.get<"cap_name">()) < 0 ||
+        PyObject_SetAttr(self, names::cap_value, cap_value.get()) < 0 ||
+        PyObject_SetAttr(self, names::would_be, would_be.get()) < 0)
+        return {};
+    // super().__init__(reason): the reason alone becomes the exception's args.
+    PyObject* super_args[] = {g_budget_exceeded, self};
+    Ref parent = Ref::steal(PyObject_Vectorcall(g_super, super_args, 2, nullptr));
+    if (!parent) return {};
+    Ref done = Ref::steal(PyObject_CallMethodOneArg(parent.get(), frame_names::__init__, a.get<"reason">()));
+    if (!done) return {};
+    return none();
+}
+
+constexpr FunctionSpec kBudgetExceededInit = {
+    .signature = kBudgetExceededInitSignature,
+    .owner = "BudgetExceeded",
+    .body = body_of<budget_exceeded_init>,
     .line = __LINE__,
 };
 
@@ -126,8 +179,10 @@ constexpr FunctionSpec kBudgetExceededInit = {
 // Read as that expression reads them: the function is a plain function of the class, so `self` may
 // be anything (`BudgetExceeded.__reduce__(x)`, or a pickle naming it), and gets what a `def` gives
 // it, an AttributeError or TypeError for what it lacks.
-Ref budget_exceeded_reduce(const Bound& a) noexcept {
-    PyObject* self = a[0];
+constexpr Signature kBudgetExceededReduceSignature = {.name = "__reduce__", .params = kSelfOnly};
+
+Ref budget_exceeded_reduce(Args<kBudgetExceededReduceSignature> a) noexcept {
+    PyObject* self = a.get<"self">();
     Ref newobj = Ref::steal(PyImport_ImportModuleAttrString("copyreg", "__newobj__"));
     if (!newobj) return {};
     Ref args = Ref::steal(PyObject_GetAttr(self, names::args));
@@ -146,11 +201,10 @@ Ref budget_exceeded_reduce(const Bound& a) noexcept {
 }
 
 constexpr FunctionSpec kBudgetExceededReduce = {
-    .name = "__reduce__",
+    .signature = kBudgetExceededReduceSignature,
     .owner = "BudgetExceeded",
-    .params = kSelfOnly,
     .doc = "Helper for pickle and copy: rebuilt from args without the constructor, then the attributes.",
-    .body = budget_exceeded_reduce,
+    .body = body_of<budget_exceeded_reduce>,
     .line = __LINE__,
 };
 
@@ -181,21 +235,32 @@ Ref as_float(PyObject* x) noexcept { return Ref::steal(PyNumber_Float(x)); }
 // ---------------------------------------------------------------------------------------------
 // BudgetLedger: construction and read-outs
 
+// One field of the ledger, read and written through `g_ledger`, for a table to name.
+struct FieldAccess {
+    Ref (*read)(PyObject* ledger) noexcept;
+    int (*write)(PyObject* ledger, PyObject* value) noexcept;
+};
+template <FixedName Name>
+constexpr FieldAccess field_access = {
+    [](PyObject* ledger) noexcept { return g_ledger.read<Name>(ledger); },
+    [](PyObject* ledger, PyObject* value) noexcept { return g_ledger.write<Name>(ledger, value); },
+};
+
 // The guard types the ledger tracks, in the order they are compared: the limit method each one's
 // limit comes from, the field it goes to, and whether several combine to the tightest.
 struct GuardBranch {
     PyObject* const* type;
     PyObject* const* limit_method;
-    LedgerEntry field;
+    FieldAccess field;
     bool tightest;
 };
 constexpr GuardBranch kGuardBranches[] = {
-    {&names::cost, &names::limit_as_usd, ledger::cost_cap_usd, true},
-    {&names::token_count, &names::limit_as_count, ledger::token_cap, true},
-    {&names::spawn_depth, &names::limit_as_count, ledger::max_spawn_depth, false},
-    {&names::spawn_fanout, &names::limit_as_count, ledger::max_spawn_fanout, false},
-    {&names::spawn_concurrent, &names::limit_as_count, ledger::max_concurrent_spawns, false},
-    {&names::wall_time, &names::limit_as_seconds, ledger::wall_time_cap_seconds, false},
+    {&names::cost, &names::limit_as_usd, field_access<"cost_cap_usd">, true},
+    {&names::token_count, &names::limit_as_count, field_access<"token_cap">, true},
+    {&names::spawn_depth, &names::limit_as_count, field_access<"max_spawn_depth">, false},
+    {&names::spawn_fanout, &names::limit_as_count, field_access<"max_spawn_fanout">, false},
+    {&names::spawn_concurrent, &names::limit_as_count, field_access<"max_concurrent_spawns">, false},
+    {&names::wall_time, &names::limit_as_seconds, field_access<"wall_time_cap_seconds">, false},
 };
 
 // Folds one guard into `ledger`. Cost and token guards combine to the tightest cap (zero meaning
@@ -217,7 +282,7 @@ int fold_guard(PyObject* ledger, PyObject* guard) noexcept {
         Ref limit = Ref::steal(PyObject_CallMethodNoArgs(guard, *b.limit_method));
         if (!limit) return -1;
         if (b.tightest) {
-            Ref current = read(ledger, b.field);
+            Ref current = b.field.read(ledger);
             if (!current) return -1;
             int unset = host::compare(current.get(), g_zero, Py_EQ);
             if (unset < 0) return -1;
@@ -228,15 +293,24 @@ int fold_guard(PyObject* ledger, PyObject* guard) noexcept {
                 if (!smaller) limit = std::move(current);
             }
         }
-        return write(ledger, b.field, limit.get());
+        return b.field.write(ledger, limit.get());
     }
     return 0;  // a type the ledger does not track
 }
 
+constexpr Param kFromGuardsParams[] = {
+    cls_param,
+    {.name = "guards", .rule = Rule::List, .annotation = "list[Any]"},
+};
+
+constexpr Signature kFromGuardsSignature = {
+    .name = "from_guards", .params = kFromGuardsParams, .returns = "'BudgetLedger'",
+};
+
 // unchecked(guards): exactly a list, by its rule
-Ref from_guards(const Bound& a) noexcept {
-    PyObject* guards = a[1];
-    Ref ledger = Ref::steal(PyObject_CallNoArgs(a[0]));
+Ref from_guards(Args<kFromGuardsSignature> a) noexcept {
+    PyObject* guards = a.get<"guards">();
+    Ref ledger = Ref::steal(PyObject_CallNoArgs(a.get<"cls">()));
     if (!ledger) return {};
     // By index, re-reading the size: a limit method may change the list while it is walked.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(guards); ++i) {
@@ -246,32 +320,27 @@ Ref from_guards(const Bound& a) noexcept {
     return ledger;
 }
 
-constexpr Param kFromGuardsParams[] = {
-    cls_param,
-    {.name = "guards", .rule = Rule::List, .annotation = "list[Any]"},
-};
-
 constexpr FunctionSpec kFromGuards = {
-    .name = "from_guards",
+    .signature = kFromGuardsSignature,
     .owner = "BudgetLedger",
-    .params = kFromGuardsParams,
-    .returns = "'BudgetLedger'",
     .doc = "Build a ledger from an agent's declared guards.\n"
            "\n"
            "Only guards whose action is \"abort\" are tracked. Several cost or token guards combine\n"
            "to the tightest cap; of several spawn or wall-time guards of one type, the last stands.\n"
            "Any object offering `type`, `action` and the `limit_as_*` methods serves as a guard.\n",
-    .body = from_guards,
+    .body = body_of<from_guards>,
     .line = __LINE__,
 };
 
-Ref remaining_usd(const Bound& a) noexcept {
-    PyObject* self = a[0];
-    Ref cap = read(self, ledger::cost_cap_usd);
+constexpr Signature kRemainingUsdSignature = {.name = "remaining_usd", .params = kSelfOnly, .returns = "float"};
+
+Ref remaining_usd(Args<kRemainingUsdSignature> a) noexcept {
+    PyObject* self = a.get<"self">();
+    Ref cap = g_ledger.read<"cost_cap_usd">(self);
     if (!cap) return {};
     int uncapped = host::compare(cap.get(), g_zero, Py_LE);
     if (uncapped) return uncapped < 0 ? Ref() : Ref::new_ref(g_zero_float);
-    Ref spent = read(self, ledger::spent_cost_usd);
+    Ref spent = g_ledger.read<"spent_cost_usd">(self);
     if (!spent) return {};
     Ref left = host::subtract(cap.get(), spent.get());
     if (!left) return {};
@@ -281,22 +350,24 @@ Ref remaining_usd(const Bound& a) noexcept {
 }
 
 constexpr FunctionSpec kRemainingUsd = {
-    .name = "remaining_usd",
+    .signature = kRemainingUsdSignature,
     .owner = "BudgetLedger",
-    .params = kSelfOnly,
-    .returns = "float",
     .doc = "Money left under the cost cap; 0.0 when the ledger has no cost cap.",
-    .body = remaining_usd,
+    .body = body_of<remaining_usd>,
     .line = __LINE__,
 };
 
-Ref remaining_tokens(const Bound& a) noexcept {
-    PyObject* self = a[0];
-    Ref cap = read(self, ledger::token_cap);
+constexpr Signature kRemainingTokensSignature = {
+    .name = "remaining_tokens", .params = kSelfOnly, .returns = "int", .return_rule = ReturnRule::Int,
+};
+
+Ref remaining_tokens(Args<kRemainingTokensSignature> a) noexcept {
+    PyObject* self = a.get<"self">();
+    Ref cap = g_ledger.read<"token_cap">(self);
     if (!cap) return {};
     int uncapped = host::compare(cap.get(), g_zero, Py_LE);
     if (uncapped) return uncapped < 0 ? Ref() : Ref::new_ref(g_zero);
-    Ref spent = read(self, ledger::spent_tokens);
+    Ref spent = g_ledger.read<"spent_tokens">(self);
     if (!spent) return {};
     Ref left = host::subtract(cap.get(), spent.get());
     if (!left) return {};
@@ -306,40 +377,53 @@ Ref remaining_tokens(const Bound& a) noexcept {
 }
 
 constexpr FunctionSpec kRemainingTokens = {
-    .name = "remaining_tokens",
+    .signature = kRemainingTokensSignature,
     .owner = "BudgetLedger",
-    .params = kSelfOnly,
-    .returns = "int",
-    .return_rule = ReturnRule::Int,
     .doc = "Tokens left under the token cap; 0 when the ledger has no token cap.",
-    .body = remaining_tokens,
+    .body = body_of<remaining_tokens>,
     .line = __LINE__,
 };
 
 // round(x, 6) with the builtin fetched at initialisation.
 Ref round6(Ref x) noexcept { return x ? host::round(x.get(), 6, g_round, g_six) : Ref(); }
 
-Ref to_trace_data(const Bound& a) noexcept {
-    PyObject* self = a[0];
-    // Read strictly in key order; the dict is made once every value is in hand.
-    Ref v[11];
-    if (!(v[0] = read(self, ledger::cost_cap_usd)) || !(v[1] = read(self, ledger::token_cap)) ||
-        !(v[2] = read(self, ledger::max_spawn_depth)) || !(v[3] = read(self, ledger::max_spawn_fanout)) ||
-        !(v[4] = round6(read(self, ledger::spent_cost_usd))) || !(v[5] = read(self, ledger::spent_tokens)) ||
-        !(v[6] = read(self, ledger::current_depth)) || !(v[7] = read(self, ledger::active_child_count)) ||
-        !(v[8] = read(self, ledger::cumulative_child_count)) ||
-        !(v[9] = round6(call_own(self, ledger::remaining_usd))) || !(v[10] = call_own(self, ledger::remaining_tokens)))
-        return {};
+// The value the snapshot shows for entry `I` of `kLedger`: the field, or the method called.
+template <int I>
+Ref shown_value(PyObject* self) noexcept {
+    constexpr LedgerEntry entry = kLedger[I];
+    static_assert(entry.shown != Shown::No);
+    RecordFields& entries = g_ledger;  // by the entry's place in the list
+    Ref value;
+    if constexpr (entry.method) {
+        PyObject* args[] = {nullptr, self};
+        value = entries.call_method(I, args + 1, 1);
+    } else {
+        value = entries.read(self, I);
+    }
+    if constexpr (entry.shown == Shown::Rounded) return round6(std::move(value));
+    return value;
+}
+
+template <std::size_t... K>
+[[gnu::flatten]] Ref snapshot(PyObject* self, std::index_sequence<K...>) noexcept {
+    // Read strictly in key order (`&&` runs left to right and stops at a failure); the dict is made
+    // once every value is in hand.
+    Ref v[kSnapshotCount];
+    if (!(... && (v[K] = shown_value<kSnapshotEntries[K]>(self)))) return {};
     return g_snapshot.make(v);
 }
 
+constexpr Signature kToTraceDataSignature = {.name = "to_trace_data", .params = kSelfOnly, .returns = "dict[str, Any]"};
+
+Ref to_trace_data(Args<kToTraceDataSignature> a) noexcept {
+    return snapshot(a.get<"self">(), std::make_index_sequence<kSnapshotCount>{});
+}
+
 constexpr FunctionSpec kToTraceData = {
-    .name = "to_trace_data",
+    .signature = kToTraceDataSignature,
     .owner = "BudgetLedger",
-    .params = kSelfOnly,
-    .returns = "dict[str, Any]",
     .doc = "Snapshot of the caps, totals and counters for trace events and dashboards.",
-    .body = to_trace_data,
+    .body = body_of<to_trace_data>,
     .line = __LINE__,
 };
 
@@ -372,66 +456,6 @@ constexpr FunctionSpec kToTraceData = {
     });
 }
 
-// Records first, tests after: the call has already landed, so a breach is reported, not refused.
-// (The breaches are calls of their own, kept out of line.)
-Ref debit(const Bound& a) noexcept {
-    PyObject* self = a[0];
-    const double cost = a.real(1) > 0.0 ? a.real(1) : 0.0;  // NaN is not positive either
-    PyObject* tokens = a[2];
-    PyObject* tool_name = a[3];
-    int positive = host::compare(tokens, g_zero, Py_GT);
-    if (positive < 0) return {};
-    if (!positive) tokens = g_zero;
-
-    {
-        Ref spent = read(self, ledger::spent_cost_usd);
-        if (!spent) return {};
-        Ref total = host::add(spent.get(), cost, true);
-        if (!total || write(self, ledger::spent_cost_usd, total.get()) < 0) return {};
-    }
-    {
-        Ref spent = read(self, ledger::spent_tokens);
-        if (!spent) return {};
-        Ref total = host::add(spent.get(), tokens, true);
-        if (!total || write(self, ledger::spent_tokens, total.get()) < 0) return {};
-    }
-    // unchecked: tool_name is an exact str or None by its rule
-    if (tool_name != Py_None && PyUnicode_GET_LENGTH(tool_name) > 0) {
-        Ref counts = read(self, ledger::tool_call_counts);
-        if (!counts) return {};
-        Ref count = dict_get(counts.get(), tool_name, g_zero);
-        if (!count) return {};
-        Ref next = host::add(count.get(), g_one);
-        if (!next || dict_setitem(counts.get(), tool_name, next.get()) < 0) return {};
-    }
-
-    {
-        Ref cap = read(self, ledger::cost_cap_usd);
-        if (!cap) return {};
-        int capped = host::compare(cap.get(), g_zero, Py_GT);
-        if (capped < 0) return {};
-        if (capped) {
-            Ref spent = read(self, ledger::spent_cost_usd);
-            if (!spent) return {};
-            int over = host::compare(spent.get(), cap.get(), Py_GT);
-            if (over) return over < 0 ? Ref() : money_breach(spent.get(), cap.get());
-        }
-    }
-    {
-        Ref cap = read(self, ledger::token_cap);
-        if (!cap) return {};
-        int capped = host::compare(cap.get(), g_zero, Py_GT);
-        if (capped < 0) return {};
-        if (capped) {
-            Ref spent = read(self, ledger::spent_tokens);
-            if (!spent) return {};
-            int over = host::compare(spent.get(), cap.get(), Py_GT);
-            if (over) return over < 0 ? Ref() : token_breach(spent.get(), cap.get());
-        }
-    }
-    return none();
-}
-
 constexpr Param kDebitParams[] = {
     self_param,
     {.name = "cost_usd", .kind = Kind::KeywordOnly, .rule = Rule::Float, .annotation = "float",
@@ -442,17 +466,78 @@ constexpr Param kDebitParams[] = {
      .def = Default::none()},
 };
 
+constexpr Signature kDebitSignature = {.name = "debit", .params = kDebitParams, .returns = "None"};
+
+// Records first, tests after: the call has already landed, so a breach is reported, not refused.
+// (The breaches are calls of their own, kept out of line.)
+Ref debit(Args<kDebitSignature> a) noexcept {
+    PyObject* self = a.get<"self">();
+    const double cost_usd = a.real<"cost_usd">();
+    const double cost = cost_usd > 0.0 ? cost_usd : 0.0;  // NaN is not positive either
+    PyObject* tokens = a.get<"tokens">();
+    PyObject* tool_name = a.get<"tool_name">();
+    int positive = host::compare(tokens, g_zero, Py_GT);
+    if (positive < 0) return {};
+    if (!positive) tokens = g_zero;
+
+    {
+        Ref spent = g_ledger.read<"spent_cost_usd">(self);
+        if (!spent) return {};
+        Ref total = host::add(spent.get(), cost, true);
+        if (!total || g_ledger.write<"spent_cost_usd">(self, total.get()) < 0) return {};
+    }
+    {
+        Ref spent = g_ledger.read<"spent_tokens">(self);
+        if (!spent) return {};
+        Ref total = host::add(spent.get(), tokens, true);
+        if (!total || g_ledger.write<"spent_tokens">(self, total.get()) < 0) return {};
+    }
+    // unchecked: tool_name is an exact str or None by its rule
+    if (tool_name != Py_None && PyUnicode_GET_LENGTH(tool_name) > 0) {
+        Ref counts = g_ledger.read<"tool_call_counts">(self);
+        if (!counts) return {};
+        Ref count = dict_get(counts.get(), tool_name, g_zero);
+        if (!count) return {};
+        Ref next = host::add(count.get(), g_one);
+        if (!next || dict_setitem(counts.get(), tool_name, next.get()) < 0) return {};
+    }
+
+    {
+        Ref cap = g_ledger.read<"cost_cap_usd">(self);
+        if (!cap) return {};
+        int capped = host::compare(cap.get(), g_zero, Py_GT);
+        if (capped < 0) return {};
+        if (capped) {
+            Ref spent = g_ledger.read<"spent_cost_usd">(self);
+            if (!spent) return {};
+            int over = host::compare(spent.get(), cap.get(), Py_GT);
+            if (over) return over < 0 ? Ref() : money_breach(spent.get(), cap.get());
+        }
+    }
+    {
+        Ref cap = g_ledger.read<"token_cap">(self);
+        if (!cap) return {};
+        int capped = host::compare(cap.get(), g_zero, Py_GT);
+        if (capped < 0) return {};
+        if (capped) {
+            Ref spent = g_ledger.read<"spent_tokens">(self);
+            if (!spent) return {};
+            int over = host::compare(spent.get(), cap.get(), Py_GT);
+            if (over) return over < 0 ? Ref() : token_breach(spent.get(), cap.get());
+        }
+    }
+    return none();
+}
+
 constexpr FunctionSpec kDebit = {
-    .name = "debit",
+    .signature = kDebitSignature,
     .owner = "BudgetLedger",
-    .params = kDebitParams,
-    .returns = "None",
     .doc = "Record the cost and tokens of a completed call, and one call of `tool_name`.\n"
            "\n"
            "Negative amounts are ignored. The spend is recorded before the caps are tested, so a\n"
            "breach is reported after the fact: raises BudgetExceeded when the tree's cost cap (tested\n"
            "first) or token cap is now exceeded, and again on every later debit until a cap is raised.\n",
-    .body = debit,
+    .body = body_of<debit>,
     .line = __LINE__,
 };
 
@@ -474,21 +559,27 @@ constexpr FunctionSpec kDebit = {
     });
 }
 
-Ref check_can_afford(const Bound& a) noexcept {
-    PyObject* self = a[0];
-    const double cost = a.real(1);
-    Ref cap = read(self, ledger::cost_cap_usd);
+constexpr Param kCheckCanAffordParams[] = {
+    self_param,
+    {.name = "cost_usd", .rule = Rule::Float, .annotation = "float"},
+};
+
+constexpr Signature kCheckCanAffordSignature = {
+    .name = "check_can_afford", .params = kCheckCanAffordParams, .returns = "None",
+};
+
+Ref check_can_afford(Args<kCheckCanAffordSignature> a) noexcept {
+    PyObject* self = a.get<"self">();
+    const double cost = a.real<"cost_usd">();
+    Ref cap = g_ledger.read<"cost_cap_usd">(self);
     if (!cap) return {};
     int uncapped = host::compare(cap.get(), g_zero, Py_LE);
     if (uncapped) return uncapped < 0 ? Ref() : none();
-    Ref spent = read(self, ledger::spent_cost_usd);
+    Ref spent = g_ledger.read<"spent_cost_usd">(self);
     if (!spent) return {};
-    if (PyFloat_CheckExact(spent.get()) && PyFloat_CheckExact(cap.get()) &&
-        !(PyFloat_AS_DOUBLE(spent.get()) + cost > PyFloat_AS_DOUBLE(cap.get())))
-        return none();
-    Ref total = host::add(spent.get(), cost);
-    if (!total) return {};
-    int over = host::compare(total.get(), cap.get(), Py_GT);
+    // spent + cost > cap, with the sum it compared for the breach
+    Ref total;
+    int over = host::sum_exceeds(spent.get(), cost, cap.get(), total);
     if (!over) return none();
     if (over < 0) return {};
     Ref cost_usd = Ref::steal(PyFloat_FromDouble(cost));
@@ -496,18 +587,11 @@ Ref check_can_afford(const Bound& a) noexcept {
     return afford_breach(self, cost_usd.get(), cap.get(), total.get());
 }
 
-constexpr Param kCheckCanAffordParams[] = {
-    self_param,
-    {.name = "cost_usd", .rule = Rule::Float, .annotation = "float"},
-};
-
 constexpr FunctionSpec kCheckCanAfford = {
-    .name = "check_can_afford",
+    .signature = kCheckCanAffordSignature,
     .owner = "BudgetLedger",
-    .params = kCheckCanAffordParams,
-    .returns = "None",
     .doc = "Raise BudgetExceeded if a child with a budget of `cost_usd` would not fit under the cost cap.",
-    .body = check_can_afford,
+    .body = body_of<check_can_afford>,
     .line = __LINE__,
 };
 
@@ -531,10 +615,17 @@ template <size_t N>
     });
 }
 
-Ref check_fanout(const Bound& a) noexcept {
-    PyObject* self = a[0];
-    PyObject* count = a[1];
-    Ref cap = read(self, ledger::max_spawn_fanout);
+constexpr Param kCheckFanoutParams[] = {
+    self_param,
+    {.name = "count", .rule = Rule::Int, .annotation = "int"},
+};
+
+constexpr Signature kCheckFanoutSignature = {.name = "check_fanout", .params = kCheckFanoutParams, .returns = "None"};
+
+Ref check_fanout(Args<kCheckFanoutSignature> a) noexcept {
+    PyObject* self = a.get<"self">();
+    PyObject* count = a.get<"count">();
+    Ref cap = g_ledger.read<"max_spawn_fanout">(self);
     if (!cap) return {};
     int uncapped = host::compare(cap.get(), g_zero, Py_LE);
     if (uncapped) return uncapped < 0 ? Ref() : none();
@@ -545,30 +636,30 @@ Ref check_fanout(const Bound& a) noexcept {
     return spawn_breach<2>(names::max_spawn_fanout, texts, {count, cap.get()}, cap.get(), count);
 }
 
-constexpr Param kCheckFanoutParams[] = {
-    self_param,
-    {.name = "count", .rule = Rule::Int, .annotation = "int"},
-};
-
 constexpr FunctionSpec kCheckFanout = {
-    .name = "check_fanout",
+    .signature = kCheckFanoutSignature,
     .owner = "BudgetLedger",
-    .params = kCheckFanoutParams,
-    .returns = "None",
     .doc = "Raise BudgetExceeded if a group of `count` children exceeds the fan-out cap.",
-    .body = check_fanout,
+    .body = body_of<check_fanout>,
     .line = __LINE__,
 };
 
-Ref check_depth(const Bound& a) noexcept {
-    PyObject* self = a[0];
-    Ref cap = read(self, ledger::max_spawn_depth);
+constexpr Param kCheckDepthParams[] = {
+    self_param,
+    {.name = "additional", .rule = Rule::Int, .annotation = "int", .def = Default::int_(1)},
+};
+
+constexpr Signature kCheckDepthSignature = {.name = "check_depth", .params = kCheckDepthParams, .returns = "None"};
+
+Ref check_depth(Args<kCheckDepthSignature> a) noexcept {
+    PyObject* self = a.get<"self">();
+    Ref cap = g_ledger.read<"max_spawn_depth">(self);
     if (!cap) return {};
     int uncapped = host::compare(cap.get(), g_zero, Py_LE);
     if (uncapped) return uncapped < 0 ? Ref() : none();
-    Ref depth = read(self, ledger::current_depth);
+    Ref depth = g_ledger.read<"current_depth">(self);
     if (!depth) return {};
-    Ref would = host::add(depth.get(), a[1]);
+    Ref would = host::add(depth.get(), a.get<"additional">());
     if (!would) return {};
     int over = host::compare(would.get(), cap.get(), Py_GT);
     if (!over) return none();
@@ -577,29 +668,31 @@ Ref check_depth(const Bound& a) noexcept {
     return spawn_breach<2>(names::max_spawn_depth, texts, {would.get(), cap.get()}, cap.get(), would.get());
 }
 
-constexpr Param kCheckDepthParams[] = {
-    self_param,
-    {.name = "additional", .rule = Rule::Int, .annotation = "int", .def = Default::int_(1)},
-};
-
 constexpr FunctionSpec kCheckDepth = {
-    .name = "check_depth",
+    .signature = kCheckDepthSignature,
     .owner = "BudgetLedger",
-    .params = kCheckDepthParams,
-    .returns = "None",
     .doc = "Raise BudgetExceeded if spawning `additional` levels deeper exceeds the depth cap.",
-    .body = check_depth,
+    .body = body_of<check_depth>,
     .line = __LINE__,
 };
 
-Ref check_concurrent(const Bound& a) noexcept {
-    PyObject* self = a[0];
-    PyObject* additional = a[1];
-    Ref cap = read(self, ledger::max_concurrent_spawns);
+constexpr Param kCheckConcurrentParams[] = {
+    self_param,
+    {.name = "additional", .rule = Rule::Int, .annotation = "int"},
+};
+
+constexpr Signature kCheckConcurrentSignature = {
+    .name = "check_concurrent", .params = kCheckConcurrentParams, .returns = "None",
+};
+
+Ref check_concurrent(Args<kCheckConcurrentSignature> a) noexcept {
+    PyObject* self = a.get<"self">();
+    PyObject* additional = a.get<"additional">();
+    Ref cap = g_ledger.read<"max_concurrent_spawns">(self);
     if (!cap) return {};
     int uncapped = host::compare(cap.get(), g_zero, Py_LE);
     if (uncapped) return uncapped < 0 ? Ref() : none();
-    Ref active = read(self, ledger::active_child_count);
+    Ref active = g_ledger.read<"active_child_count">(self);
     if (!active) return {};
     Ref would = host::add(active.get(), additional);
     if (!would) return {};
@@ -612,74 +705,82 @@ Ref check_concurrent(const Bound& a) noexcept {
                            would.get());
 }
 
-constexpr Param kCheckConcurrentParams[] = {
-    self_param,
-    {.name = "additional", .rule = Rule::Int, .annotation = "int"},
-};
-
 constexpr FunctionSpec kCheckConcurrent = {
-    .name = "check_concurrent",
+    .signature = kCheckConcurrentSignature,
     .owner = "BudgetLedger",
-    .params = kCheckConcurrentParams,
-    .returns = "None",
     .doc = "Raise BudgetExceeded if `additional` more children in flight exceed the concurrency cap.",
-    .body = check_concurrent,
+    .body = body_of<check_concurrent>,
     .line = __LINE__,
 };
 
 // ---------------------------------------------------------------------------------------------
 // BudgetLedger: child bookkeeping
 
-// `self.<field> += 1`
-int increment(PyObject* self, LedgerEntry field) noexcept {
-    Ref value = read(self, field);
+// `self.<Field> += 1`
+template <FixedName Field>
+int increment(PyObject* self) noexcept {
+    Ref value = g_ledger.read<Field>(self);
     if (!value) return -1;
     Ref next = host::add(value.get(), g_one, true);
     if (!next) return -1;
-    return write(self, field, next.get());
+    return g_ledger.write<Field>(self, next.get());
 }
 
-Ref register_child_spawned(const Bound& a) noexcept {
-    if (increment(a[0], ledger::active_child_count) < 0 || increment(a[0], ledger::cumulative_child_count) < 0)
-        return {};
+constexpr Signature kRegisterChildSpawnedSignature = {
+    .name = "register_child_spawned", .params = kSelfOnly, .returns = "None",
+};
+
+Ref register_child_spawned(Args<kRegisterChildSpawnedSignature> a) noexcept {
+    PyObject* self = a.get<"self">();
+    if (increment<"active_child_count">(self) < 0 || increment<"cumulative_child_count">(self) < 0) return {};
     return none();
 }
 
 constexpr FunctionSpec kRegisterChildSpawned = {
-    .name = "register_child_spawned",
+    .signature = kRegisterChildSpawnedSignature,
     .owner = "BudgetLedger",
-    .params = kSelfOnly,
-    .returns = "None",
     .doc = "Count a child that was enqueued: one more in flight, one more in total.",
-    .body = register_child_spawned,
+    .body = body_of<register_child_spawned>,
     .line = __LINE__,
 };
 
-Ref register_child_completed(const Bound& a) noexcept {
-    PyObject* self = a[0];
-    Ref active = read(self, ledger::active_child_count);
+constexpr Signature kRegisterChildCompletedSignature = {
+    .name = "register_child_completed", .params = kSelfOnly, .returns = "None",
+};
+
+Ref register_child_completed(Args<kRegisterChildCompletedSignature> a) noexcept {
+    PyObject* self = a.get<"self">();
+    Ref active = g_ledger.read<"active_child_count">(self);
     if (!active) return {};
     Ref next = host::subtract(active.get(), g_one);
     if (!next) return {};
     int positive = host::compare(next.get(), g_zero, Py_GT);
     if (positive < 0) return {};
     if (!positive) next = Ref::new_ref(g_zero);  // never below zero, however often it is called
-    if (write(self, ledger::active_child_count, next.get()) < 0) return {};
+    if (g_ledger.write<"active_child_count">(self, next.get()) < 0) return {};
     return none();
 }
 
 constexpr FunctionSpec kRegisterChildCompleted = {
-    .name = "register_child_completed",
+    .signature = kRegisterChildCompletedSignature,
     .owner = "BudgetLedger",
-    .params = kSelfOnly,
-    .returns = "None",
     .doc = "Count a child that terminated, with success or failure: one fewer in flight.",
-    .body = register_child_completed,
+    .body = body_of<register_child_completed>,
     .line = __LINE__,
 };
 
 // ---------------------------------------------------------------------------------------------
 // The module body
+
+// Lays out the snapshot's keys: the names of the shown entries of `kLedger`, in order. The layout's
+// template dict holds them from then on.
+template <std::size_t... K>
+int init_snapshot(std::index_sequence<K...>) noexcept {
+    Ref keys[kSnapshotCount];
+    for (int k = 0; k < kSnapshotCount; ++k)
+        if (!(keys[k] = Ref::steal(PyUnicode_InternFromString(kLedger[kSnapshotEntries[k]].name)))) return -1;
+    return g_snapshot.init({keys[K].get()...});
+}
 
 int make_constants() noexcept {
     if (names::init() < 0) return -1;
@@ -692,17 +793,12 @@ int make_constants() noexcept {
         (!g_exceeded_kwnames &&
          !(g_exceeded_kwnames = PyTuple_Pack(3, names::cap_name, names::cap_value, names::would_be))))
         return -1;
-    using namespace names;
-    const std::initializer_list<PyObject*> snapshot_keys = {
-        cost_cap_usd, token_cap, max_spawn_depth, max_spawn_fanout, spent_cost_usd, spent_tokens,
-        current_depth, active_child_count, cumulative_child_count, names::remaining_usd, names::remaining_tokens,
-    };
     // Fetched once: the ledger keeps using these even if builtins are later rebound.
     Ref super_ = lookup_global(names::super);
     if (!super_) return -1;
     Ref round_ = lookup_global(names::round);
     if (!round_) return -1;
-    if (g_snapshot.init(snapshot_keys) < 0) return -1;
+    if (init_snapshot(std::make_index_sequence<kSnapshotCount>{}) < 0) return -1;
     g_super = super_.release();
     g_round = round_.release();
     return 0;
@@ -719,49 +815,17 @@ Ref make_budget_exceeded() noexcept {
                    "`cap_name` names the ledger field that holds the breached cap, `cap_value` is the\n"
                    "cap and `would_be` the value that breached it, both as floats.\n",
                    std::move(bases));
-    if (c.method(kBudgetExceededInit) < 0 || c.method(kBudgetExceededReduce) < 0) return {};
+    if (c.method<kBudgetExceededInit>() < 0 || c.method<kBudgetExceededReduce>() < 0) return {};
     return c.finish();
 }
 
-// The ledger's number fields in declaration order: an annotation of "float" gets a float default,
-// "int" an int.
-struct NumberField {
-    const char* name;
-    const char* annotation;
-    long default_value;
-};
-
-constexpr NumberField kNumberFields[] = {
-    {"cost_cap_usd", "float", 0},
-    {"token_cap", "int", 0},
-    {"wall_time_cap_seconds", "float", 0},
-    {"max_spawn_depth", "int", 3},
-    {"max_spawn_fanout", "int", 10},
-    {"max_concurrent_spawns", "int", 20},
-    {"spent_cost_usd", "float", 0},
-    {"spent_tokens", "int", 0},
-    {"started_at_monotonic", "float", 0},
-    {"current_depth", "int", 0},
-    {"active_child_count", "int", 0},
-    {"cumulative_child_count", "int", 0},
-};
-
-// The methods, each with the call made for it at compile time where its result needs no rule.
-constexpr struct {
-    const FunctionSpec* spec;
-    vectorcallfunc direct;
-} kLedgerMethods[] = {
-    {&kDebit, direct_call<kDebit>},
-    {&kCheckCanAfford, direct_call<kCheckCanAfford>},
-    {&kCheckFanout, direct_call<kCheckFanout>},
-    {&kCheckDepth, direct_call<kCheckDepth>},
-    {&kCheckConcurrent, direct_call<kCheckConcurrent>},
-    {&kRegisterChildSpawned, direct_call<kRegisterChildSpawned>},
-    {&kRegisterChildCompleted, direct_call<kRegisterChildCompleted>},
-    {&kRemainingUsd, direct_call<kRemainingUsd>},
-    {&kRemainingTokens, nullptr},
-    {&kToTraceData, direct_call<kToTraceData>},
-};
+// A field's default, as `kLedger` gives it: a dict per ledger, or the number its annotation names.
+Ref field_default(const LedgerEntry& f) noexcept {
+    if (f.fresh_dict) return default_factory_field(lookup_global(names::field), reinterpret_cast<PyObject*>(&PyDict_Type));
+    if (std::string_view(f.annotation) == "float")
+        return Ref::steal(PyFloat_FromDouble(static_cast<double>(f.default_value)));
+    return Ref::steal(PyLong_FromLong(f.default_value));
+}
 
 Ref make_budget_ledger() noexcept {
     ClassBuilder c("BudgetLedger",
@@ -771,38 +835,27 @@ Ref make_budget_ledger() noexcept {
                    "flight (a cap of zero or less means no cap), the money and tokens spent so far, the\n"
                    "per-tool call counts and the child counters. The root context owns it; the persister\n"
                    "stores it between suspensions so a resumed parent keeps its remaining budget.\n");
-    // The annotation goes in first, so that a builder that failed refuses before a default is made.
-    for (const NumberField& f : kNumberFields) {
-        if (c.field(f.name, f.annotation) < 0) return {};
-        const bool real = std::string_view(f.annotation) == "float";
-        if (c.set(f.name, Ref::steal(real ? PyFloat_FromDouble(static_cast<double>(f.default_value))
-                                          : PyLong_FromLong(f.default_value))) < 0)
-            return {};
+    // The fields in declaration order. The annotation goes in first, so that a builder that failed
+    // refuses before a default is made.
+    for (const LedgerEntry& f : kLedger) {
+        if (f.method) continue;
+        if (c.field(f.name, f.annotation) < 0 || c.set(f.name, field_default(f)) < 0) return {};
     }
-    // every ledger gets a dict of its own
-    if (c.field("tool_call_counts", "dict[str, int]") < 0 ||
-        c.set("tool_call_counts",
-              default_factory_field(lookup_global(names::field), reinterpret_cast<PyObject*>(&PyDict_Type))) < 0)
+    if (c.method<kDebit>() < 0 || c.method<kCheckCanAfford>() < 0 || c.method<kCheckFanout>() < 0 ||
+        c.method<kCheckDepth>() < 0 || c.method<kCheckConcurrent>() < 0 || c.method<kRegisterChildSpawned>() < 0 ||
+        c.method<kRegisterChildCompleted>() < 0 || c.method<kRemainingUsd>() < 0 ||
+        c.method<kRemainingTokens>() < 0 || c.method<kToTraceData>() < 0 || c.class_method<kFromGuards>() < 0)
         return {};
-
-    for (const auto& method : kLedgerMethods)
-        if (c.method(*method.spec, method.direct) < 0) return {};
-    if (c.class_method(kFromGuards) < 0) return {};
     Ref cls = c.finish();
     if (!cls) return {};
     cls = apply(lookup_global(names::dataclass), std::move(cls));
     if (!cls) return {};
-    if (g_ledger_fields.watch(cls.get()) < 0) return {};
+    if (g_ledger.watch(cls.get()) < 0) return {};
     return cls;
 }
 
 int module_body(PyObject* module) noexcept {
     if (make_constants() < 0) return -1;
-    using namespace names;
-    g_ledger_fields.name_entries({cost_cap_usd, token_cap, wall_time_cap_seconds, max_spawn_depth, max_spawn_fanout,
-                                  max_concurrent_spawns, spent_cost_usd, spent_tokens, current_depth,
-                                  active_child_count, cumulative_child_count, tool_call_counts},
-                                 {names::remaining_usd, names::remaining_tokens});
     if (import_from(module, "dataclasses", {"dataclass", "field"}) < 0 ||
         import_from(module, "typing", {"Any", "Optional"}) < 0)
         return -1;

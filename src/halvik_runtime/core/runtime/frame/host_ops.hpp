@@ -1,5 +1,5 @@
 // The host's operators on objects whose type the module does not control: comparison, truth,
-// addition, subtraction and int().
+// addition (and a sum against a cap), subtraction and int().
 //
 // Each one gives exactly what the host's operator gives. Exact floats, exact ints of one or two
 // machine digits (below 2**60 in size: a running total of tokens outgrows one digit at about a
@@ -175,6 +175,23 @@ inline int compare_reals_or_any(PyObject* a, PyObject* b, int op) noexcept {
     Ref addend = Ref::steal(PyFloat_FromDouble(b));
     if (!addend) return {};
     return Ref::steal(in_place ? PyNumber_InPlaceAdd(a, addend.get()) : PyNumber_Add(a, addend.get()));
+}
+
+// `a + b > cap` as an `if` decides it, for a float `b` held as a double: 1, 0, or -1 with the error
+// set. On 1, `sum` holds what `a + b` gave (the object the comparison was made on, for the caller to
+// report); otherwise it may hold it or nothing. When `a` and `cap` are exact floats the expression
+// is float arithmetic on their doubles and the sum's object is made only when it exceeds; anything
+// else is `add`, then `compare`.
+[[gnu::always_inline]] inline int sum_exceeds(PyObject* a, double b, PyObject* cap, Ref& sum) noexcept {
+    if (PyFloat_CheckExact(a) && PyFloat_CheckExact(cap)) {
+        const double total = PyFloat_AS_DOUBLE(a) + b;
+        if (!(total > PyFloat_AS_DOUBLE(cap))) return 0;  // NaN exceeds nothing
+        sum = Ref::steal(PyFloat_FromDouble(total));
+        return sum ? 1 : -1;
+    }
+    sum = add(a, b);
+    if (!sum) return -1;
+    return compare(sum.get(), cap, Py_GT);
 }
 
 // `a - b`
