@@ -500,7 +500,7 @@ Ref registry_resolve_signal(Args<kResolveSignalSignature> a) noexcept {
     PyObject* call[] = {nullptr, nullptr, a.get<"signal_name">(), payload};
     int walked = walk(store.get(), [&](Py_ssize_t, PyObject* waiter) __attribute__((always_inline)) -> int {
         call[1] = waiter;
-        Ref verdict = g_signal.call_method<"matches">(call + 1, 3);
+        Ref verdict = g_signal.call_method<kMatches>(call + 1, 3);
         if (!verdict) return -1;
         int hit = host::truth(verdict.get());
         if (hit < 0) return -1;

@@ -53,12 +53,9 @@ Py_ssize_t shared_key_index(PyTypeObject* type, PyObject* name) noexcept {
 
 }  // namespace
 
-int RecordFields::watch(const char* const* names, const bool* is_method, PyObject* cls) noexcept {
-    for (int k = 0; k < n_; ++k) {
-        if (entries_[k].name) continue;
-        entries_[k].is_method = is_method[k];
-        if (!(entries_[k].name = PyUnicode_InternFromString(names[k]))) return -1;
-    }
+int RecordFields::watch(PyObject* cls) noexcept {
+    for (int k = 0; k < n_; ++k)
+        if (!name_of(k)) return -1;
     // The new entries are found first (a look-up may run code), then stored whole, and only then is
     // what they replace released: nothing that runs in between sees half of each.
     std::unique_ptr<Ref[]> found_functions(new (std::nothrow) Ref[n_ + 1]);
@@ -163,7 +160,9 @@ Ref RecordFields::call_method(int k, PyObject** args, size_t nargs) noexcept {
         FunctionObject* f = reinterpret_cast<FunctionObject*>(function.get());
         return Ref::steal(f->vectorcall(function.get(), args, nargsf, nullptr));
     }
-    return Ref::steal(PyObject_VectorcallMethod(entries_[k].name, args, nargsf, nullptr));
+    PyObject* name = name_of(k);
+    if (!name) return {};
+    return Ref::steal(PyObject_VectorcallMethod(name, args, nargsf, nullptr));
 }
 
 // Past the common case: the class checked again and the field looked for among keys that may have
@@ -172,7 +171,9 @@ Ref RecordFields::read_slow(PyObject* obj, int k) noexcept {
     if (current(obj) && field_index(k) >= 0) {
         if (PyObject* value = peek(obj, k)) return Ref::new_ref(value);
     }
-    return Ref::steal(PyObject_GetAttr(obj, entries_[k].name));
+    PyObject* name = name_of(k);
+    if (!name) return {};
+    return Ref::steal(PyObject_GetAttr(obj, name));
 }
 
 int RecordFields::compare_slow(PyObject* obj, int k, PyObject* other, int op) noexcept {
@@ -184,7 +185,9 @@ int RecordFields::compare_slow(PyObject* obj, int k, PyObject* other, int op) no
 // The same for a write: once the field is found inline, `write` takes its common case.
 int RecordFields::write_slow(PyObject* obj, int k, PyObject* value) noexcept {
     if (current(obj) && field_index(k) >= 0 && peek_replaceable(obj, k)) return write(obj, k, value);
-    return PyObject_SetAttr(obj, entries_[k].name, value);
+    PyObject* name = name_of(k);
+    if (!name) return -1;
+    return PyObject_SetAttr(obj, name, value);
 }
 
 }  // namespace halvik

@@ -27,6 +27,7 @@
 
 #include <iterator>
 
+#include "function.hpp"
 #include "function_object.hpp"
 #include "host_ops.hpp"
 #include "ref.hpp"
@@ -36,8 +37,9 @@ namespace halvik {
 
 // What the frame keeps of one entry of a record's list.
 struct RecordEntryState {
-    PyObject* name = nullptr;  // interned, owned
+    const char* text = nullptr;  // the name, from the record's list
     bool is_method = false;
+    PyObject* name = nullptr;  // the name interned (owned), once first needed
     // A method's own function (owned), or nullptr: a field, or no own function to call at once.
     PyObject* function = nullptr;
     // Under the checked tag: for a field, the index of its name among the shared keys (-1 while it
@@ -107,8 +109,17 @@ public:
     Ref call_method(int method, PyObject** args, size_t nargs) noexcept;
 
 protected:
-    // Interns the names (once) and watches `cls`; see `Record::watch`.
-    int watch(const char* const* names, const bool* is_method, PyObject* cls) noexcept;
+    // The module's own function that `obj.<method>` would find (see `call_method`), borrowed; nullptr
+    // when the call must look the method up.
+    PyObject* own_function(PyObject* obj, int method) noexcept {
+        return finds_own_method(obj, method) ? entries_[method].function : nullptr;
+    }
+    static const FunctionSpec* function_spec(PyObject* function) noexcept {
+        return reinterpret_cast<FunctionObject*>(function)->spec;
+    }
+
+    // Watches `cls`; see `Record::watch`.
+    int watch(PyObject* cls) noexcept;
 
 private:
     // Where an instance keeps its inline values and its materialised __dict__, as byte offsets: the
@@ -134,6 +145,13 @@ private:
     Ref read_slow(PyObject* obj, int k) noexcept;
     int write_slow(PyObject* obj, int k, PyObject* value) noexcept;
     bool recheck() noexcept;
+    // Entry `k`'s name as a str, interned when first needed (an instance made before the class was
+    // watched, by an initialisation that failed half-way, is served by name); nullptr with the
+    // error set when interning fails.
+    PyObject* name_of(int k) noexcept {
+        RecordEntryState& e = entries_[k];
+        return e.name ? e.name : (e.name = PyUnicode_InternFromString(e.text));
+    }
     // The index of field `k` among the shared keys, or -1 for the generic path.
     Py_ssize_t field_index(int k) noexcept;
     // Whether the instance's valid inline values hold something under method `k`'s name.
@@ -170,11 +188,14 @@ template <const auto& Entries>
 class Record : public RecordFields {
     static constexpr int kCount = static_cast<int>(std::size(Entries));
 
+    static consteval int entry_named(const char* name) {
+        for (int i = 0; i < kCount; ++i)
+            if (detail::same_text(Entries[i].name, name)) return i;
+        return -1;
+    }
     template <FixedName Name>
     static consteval int entry() {
-        for (int i = 0; i < kCount; ++i)
-            if (detail::same_text(Entries[i].name, Name.text)) return i;
-        return -1;
+        return entry_named(Name.text);
     }
     template <FixedName Name>
     static consteval int field() {
@@ -192,21 +213,15 @@ class Record : public RecordFields {
     static_assert(names_unique(), "a record's list names each entry once");
 
 public:
-    Record() noexcept : RecordFields(states_, kCount) {}
+    Record() noexcept : RecordFields(states_, kCount) {
+        for (int i = 0; i < kCount; ++i) states_[i] = {.text = Entries[i].name, .is_method = Entries[i].method};
+    }
 
     // Watches `cls` (a reference is kept from now on); a method's own function is what the class
     // holds under its name now, when that is a function of this frame. Anything but a heap type with
     // inline values is accepted and always takes the generic path. -1 with the error set when
     // interning a name or reading a method from the class fails.
-    int watch(PyObject* cls) noexcept {
-        const char* names[kCount];
-        bool is_method[kCount];
-        for (int i = 0; i < kCount; ++i) {
-            names[i] = Entries[i].name;
-            is_method[i] = Entries[i].method;
-        }
-        return RecordFields::watch(names, is_method, cls);
-    }
+    int watch(PyObject* cls) noexcept { return RecordFields::watch(cls); }
 
     template <FixedName Name>
     Ref read(PyObject* obj) noexcept { return RecordFields::read(obj, field<Name>()); }
@@ -230,10 +245,20 @@ public:
             return host::detail::apply(op, PyFloat_AS_DOUBLE(held), PyFloat_AS_DOUBLE(other));
         return compare_slow(obj, field<Name>(), other, op);
     }
-    template <FixedName Name>
-    Ref call_method(PyObject** args, size_t nargs) noexcept {
-        constexpr int i = entry<Name>();
+    // `args[0].<method>(*args[1:nargs])` of the method `Spec` makes (its name an entry of the list):
+    // when the call would find the module's own function, made from `Spec`, the call enters it
+    // through that function's own compiled entry, its binder's guard and all, inlined here where the
+    // compiler sees fit; otherwise the general method call. `args[-1]` must be writable.
+    template <const FunctionSpec& Spec>
+    [[gnu::always_inline]] Ref call_method(PyObject** args, size_t nargs) noexcept {
+        constexpr int i = entry_named(Spec.signature.name);
         static_assert(i >= 0 && Entries[i].method, "the record's list has no method of this name");
+        static_assert(!Spec.signature.coroutine, "a method call that completes in the call");
+        if (PyObject* own = own_function(args[0], i); own && function_spec(own) == &Spec) {
+            Ref function = Ref::new_ref(own);  // held through the call, as a call holds its callable
+            return Ref::steal(
+                detail::plain_entry<Spec>(function.get(), args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        }
         return RecordFields::call_method(i, args, nargs);
     }
 
