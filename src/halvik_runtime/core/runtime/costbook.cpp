@@ -388,8 +388,9 @@ constexpr FunctionSpec kRemainingTokens = {
 Ref round6(Ref x) noexcept { return x ? host::round(x.get(), 6, g_round, g_six) : Ref(); }
 
 // The value the snapshot shows for entry `I` of `kLedger`: the field, or the method called.
+// (Always inlined: the snapshot reads its eleven values in one body.)
 template <int I>
-Ref shown_value(PyObject* self) noexcept {
+[[gnu::always_inline]] inline Ref shown_value(PyObject* self) noexcept {
     constexpr LedgerEntry entry = kLedger[I];
     static_assert(entry.shown != Shown::No);
     RecordFields& entries = g_ledger;  // by the entry's place in the list
@@ -405,7 +406,7 @@ Ref shown_value(PyObject* self) noexcept {
 }
 
 template <std::size_t... K>
-[[gnu::flatten]] Ref snapshot(PyObject* self, std::index_sequence<K...>) noexcept {
+Ref snapshot(PyObject* self, std::index_sequence<K...>) noexcept {
     // Read strictly in key order (`&&` runs left to right and stops at a failure); the dict is made
     // once every value is in hand.
     Ref v[kSnapshotCount];
