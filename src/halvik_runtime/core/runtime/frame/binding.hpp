@@ -87,7 +87,7 @@ template <int N>
 template <Rule R>
 [[gnu::always_inline]] inline bool passes_directly(PyObject* value, double& real) noexcept {
     constexpr RuleInfo info = rule_info(R);
-    if constexpr (info.exact == nullptr) {
+    if constexpr (!info.tested) {
         return true;
     } else if constexpr (info.is_float) {
         if (Py_TYPE(value) != info.exact) return false;

@@ -92,19 +92,19 @@ Ref awaited_entry(FunctionObject* f, PyObject* argument) noexcept {
 template <const FunctionSpec& Spec>
 Ref make_function() noexcept {
     constexpr const Signature& s = Spec.signature;
-    static_assert((Spec.body.run != nullptr) != (Spec.suspending.make != nullptr), "a function runs one body");
+    static_assert(Spec.body.given != Spec.suspending.given, "a function runs one body");
     static_assert(Spec.body.signature == nullptr || Spec.body.signature == &s,
                   "a body reads the arguments of its own function's signature");
     static_assert(Spec.suspending.signature == nullptr || Spec.suspending.signature == &s,
                   "a body reads the arguments of its own function's signature");
-    static_assert(s.coroutine || !Spec.suspending.make, "only a coroutine function can suspend");
+    static_assert(s.coroutine || !Spec.suspending.given, "only a coroutine function can suspend");
     static_assert(s.params.size() <= static_cast<std::size_t>(kMaxParams), "too many parameters");
     static constexpr CheckOrder order = check_order_of(s);
     static_assert(order.valid,
                   "parameters laid out as a def's, and a check order naming each parameter with a rule once");
     if constexpr (!s.coroutine)
         return detail::make_function_object(Spec, order, &detail::plain_entry<Spec>, nullptr);
-    else if constexpr (Spec.suspending.make)
+    else if constexpr (Spec.suspending.given)
         return detail::make_function_object(Spec, order, &detail::coroutine_entry<Spec>, nullptr);
     else
         return detail::make_function_object(Spec, order, &detail::coroutine_entry<Spec>, &detail::awaited_entry<Spec>);

@@ -42,29 +42,30 @@ enum class Rule : std::uint8_t {
 // int rule converts anything else through int(); a float rule converts everything, the exact float
 // by reading its double. Every test of a rule, at compile time or at run time, derives from this.
 struct RuleInfo {
-    PyTypeObject* exact;  // nullptr: anything passes
+    bool tested;          // false: anything passes (and `exact` is nullptr)
+    PyTypeObject* exact;
     bool none_passes;
     bool is_float;        // the argument reaches the body as a C double
 };
 
 constexpr RuleInfo rule_info(Rule rule) noexcept {
     switch (rule) {
-        case Rule::Any: return {nullptr, false, false};
-        case Rule::Str: return {&PyUnicode_Type, false, false};
-        case Rule::OptStr: return {&PyUnicode_Type, true, false};
-        case Rule::Dict: return {&PyDict_Type, false, false};
-        case Rule::OptDict: return {&PyDict_Type, true, false};
-        case Rule::List: return {&PyList_Type, false, false};
-        case Rule::Tuple: return {&PyTuple_Type, false, false};
-        case Rule::Int: return {&PyLong_Type, false, false};
-        case Rule::Float: return {&PyFloat_Type, false, true};
+        case Rule::Any: return {false, nullptr, false, false};
+        case Rule::Str: return {true, &PyUnicode_Type, false, false};
+        case Rule::OptStr: return {true, &PyUnicode_Type, true, false};
+        case Rule::Dict: return {true, &PyDict_Type, false, false};
+        case Rule::OptDict: return {true, &PyDict_Type, true, false};
+        case Rule::List: return {true, &PyList_Type, false, false};
+        case Rule::Tuple: return {true, &PyTuple_Type, false, false};
+        case Rule::Int: return {true, &PyLong_Type, false, false};
+        case Rule::Float: return {true, &PyFloat_Type, false, true};
     }
-    return {nullptr, false, false};
+    return {false, nullptr, false, false};
 }
 
 // Whether `value` passes `rule` as it is (a float rule's exact float included: its double is read).
 inline bool passes_as_is(const RuleInfo& rule, PyObject* value) noexcept {
-    return !rule.exact || Py_TYPE(value) == rule.exact || (rule.none_passes && value == Py_None);
+    return !rule.tested || Py_TYPE(value) == rule.exact || (rule.none_passes && value == Py_None);
 }
 
 enum class ReturnRule : std::uint8_t {
@@ -238,13 +239,17 @@ using MakeSuspending = SuspendingBody* (*)(const Bound&) noexcept;
 
 // A body and the signature it reads its arguments by; `make_function` pairs a spec with a body only
 // when the two signatures are one (a body of no signature, such as `does_nothing`, fits any).
+// (`given` says whether a body was given: a function's address is not a constant that every build
+// of the compiler will compare with null.)
 struct BodyRef {
     Body run = nullptr;
     const Signature* signature = nullptr;
+    bool given = false;
 };
 struct SuspendingRef {
     MakeSuspending make = nullptr;
     const Signature* signature = nullptr;
+    bool given = false;
 };
 
 namespace detail {
@@ -267,15 +272,15 @@ SuspendingBody* make_with_args(const Bound& bound) noexcept {
 
 // The body `Ref f(Args<kSignature> a) noexcept`, for a spec's `.body`.
 template <auto F>
-inline constexpr BodyRef body_of{&detail::run_with_args<F>, detail::signature_read_by(F)};
+inline constexpr BodyRef body_of{&detail::run_with_args<F>, detail::signature_read_by(F), true};
 // The suspending body made by `SuspendingBody* make(Args<kSignature> a) noexcept`, for `.suspending`.
 template <auto F>
-inline constexpr SuspendingRef suspending_of{&detail::make_with_args<F>, detail::signature_read_by(F)};
+inline constexpr SuspendingRef suspending_of{&detail::make_with_args<F>, detail::signature_read_by(F), true};
 
 // The body of a protocol's operation: the frame binds and tests the arguments, then nothing more
 // happens and the call returns None.
 inline Ref returns_none(const Bound&) noexcept { return none(); }
-inline constexpr BodyRef does_nothing{&returns_none, nullptr};
+inline constexpr BodyRef does_nothing{&returns_none, nullptr, true};
 
 // One function or method of a module: its signature, where it lives and what it runs.
 struct FunctionSpec {
