@@ -25,6 +25,8 @@ violation shows that a rule can fail) and exits 1 when there are any.
   object in the comment lines right above the function's header; <why> is at least three words.
 - bodies-by-name: a module's bodies read their arguments through `Args` by name (no `Bound`, no
   index), and a spec names its body through `body_of<...>` or `suspending_of<...>`.
+- facility-proofs: every row of ARCHITECTURE.md's fast-path table names a file of frame/ and at least
+  one test (`tests/x.py::test_name`) that exists; a frame file that reads a private layout is a row.
 - frame-layers: the units of frame/ (a unit is the .hpp and .cpp of one name) include each other
   without a cycle: no unit's header or source includes, directly or through others, a unit whose
   header or source includes it. What two units both need goes into a lower unit under both.
@@ -335,6 +337,55 @@ def bodies_by_name(root):
     return found
 
 
+# --- facility-proofs -------------------------------------------------------------------------------
+
+PROOF = re.compile(r"`(tests/[\w/]+\.py)::(test_\w+)`")
+FRAME_FILE = re.compile(r"`?\b(\w+\.(?:hpp|cpp))\b")
+
+
+def facility_rows(architecture):
+    """The rows of the fast-path table in ARCHITECTURE.md: (line, first cell, last cell)."""
+    text = architecture.read_text()
+    start = text.index("### Fast paths")
+    end = text.index("\n## ", start)
+    rows = []
+    for offset, line in enumerate(text[start:end].splitlines()):
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if line.startswith("|") and len(cells) >= 4 and not set(cells[0]) <= set("-") and cells[0] != "facility":
+            rows.append((line_of(text, start) + offset, cells[0], cells[-1]))
+    return rows
+
+
+def facility_proofs(root):
+    """Every fast path of the frame is a row of ARCHITECTURE.md's table that names its frame file and
+    the tests proving it equal to the general path, and each test it names exists; every frame unit
+    that reads a private layout is one of them."""
+    checkout = root.parents[3]
+    architecture = checkout / "ARCHITECTURE.md"
+    found, files_named = [], set()
+    rows = facility_rows(architecture)
+    if not rows:
+        return ["ARCHITECTURE.md: no fast-path table"]
+    for line, facility, proof in rows:
+        where = f"ARCHITECTURE.md:{line}"
+        named = [f for f in FRAME_FILE.findall(facility) if (root / "frame" / f).exists()]
+        if not named:
+            found.append(f"{where}: the facility names no file of frame/")
+        files_named.update(pathlib.Path(f).stem for f in named)
+        proofs = PROOF.findall(proof)
+        if not proofs:
+            found.append(f"{where}: no test named as its proof")
+        for path, test in proofs:
+            test_file = checkout / path
+            if not test_file.exists() or not re.search(rf"^(async )?def {test}\(", test_file.read_text(), re.M):
+                found.append(f"{where}: {path}::{test} does not exist")
+    for path in sources(root / "frame"):
+        code = code_only(path.read_text())
+        if (PRIVATE.search(code) or INTERNAL_INCLUDE.search(path.read_text())) and path.stem not in files_named:
+            found.append(f"{rel(path, root)}: reads a private layout but is no facility of the fast-path table")
+    return found
+
+
 RULES = {
     "module-releases": module_releases,
     "module-includes": module_includes,
@@ -342,6 +393,7 @@ RULES = {
     "unchecked-accessors": unchecked_accessors,
     "frame-layers": frame_layers,
     "bodies-by-name": bodies_by_name,
+    "facility-proofs": facility_proofs,
 }
 
 
