@@ -1052,9 +1052,59 @@ class Farewell:
         Farewell.seen.append((self.name, [w.parent_run_id for w in timers], len(timers)))
 
 
+class Verdict:
+    """A comparison's answer that is no bool: its truth is `truth`, or raises."""
+
+    def __init__(self, truth):
+        self.truth = truth
+
+    def __bool__(self):
+        if self.truth is None:
+            raise ValueError("no verdict")
+        return self.truth
+
+
+class OddTime:
+    """A due time or clock reading of no number type: `<=` and `>=` answer for `value` as a Verdict,
+    as NotImplemented, or raise."""
+
+    def __init__(self, value, how):
+        self.value, self.how = value, how
+
+    def _answer(self, verdict):
+        if self.how == "raise":
+            raise RuntimeError("odd time")
+        if self.how == "refuse":
+            return NotImplemented
+        return Verdict(None if self.how == "no verdict" else verdict)
+
+    def __le__(self, other):
+        return self._answer(self.value <= getattr(other, "value", other))
+
+    def __ge__(self, other):
+        return self._answer(self.value >= getattr(other, "value", other))
+
+
+class PlainTime(float):
+    pass
+
+
+# Due times and clock readings: exact floats of every kind (equal ones, both zeros, infinities, NaN),
+# and the same values as ints, bools, float subclasses, past a double's integers, and of no number
+# type at all. Only exact floats on both sides are compared in place.
+FLOAT_TIMES = [0.0, -0.0, 1.0, 2.5, 5.0, float("inf"), float("-inf"), float("nan")]
+times = st.one_of(
+    st.floats(0.0, 10.0),
+    st.sampled_from(FLOAT_TIMES),
+    st.sampled_from(FLOAT_TIMES).map(PlainTime),
+    st.sampled_from([0, 1, 5, 10, True, False, 2**70, -2**70, 2**53 + 1]),
+    st.tuples(st.sampled_from([0.0, 2.5, 5.0, float("nan")]),
+              st.sampled_from(["verdict", "no verdict", "refuse", "raise"])).map(lambda t: OddTime(*t)),
+)
+
 sweep_ops = st.one_of(
-    st.tuples(st.just("sweep"), st.one_of(st.floats(0.0, 10.0), st.just(float("nan")), st.integers(0, 10))),
-    st.tuples(st.just("register"), st.floats(0.0, 10.0), st.booleans()),
+    st.tuples(st.just("sweep"), times),
+    st.tuples(st.just("register"), times, st.booleans()),
     st.tuples(st.just("hold")),
     st.tuples(st.just("release")),
     st.tuples(st.just("materialise")),
@@ -1062,7 +1112,9 @@ sweep_ops = st.one_of(
 
 
 @settings(max_examples=examples(200), deadline=None)
-@given(dues=st.lists(st.tuples(st.floats(0.0, 10.0), st.booleans()), max_size=6), ops=st.lists(sweep_ops, max_size=10))
+@given(dues=st.lists(st.tuples(times, st.booleans()), max_size=6), ops=st.lists(sweep_ops, max_size=10))
+@example(dues=[(0.0, False), (-0.0, False), (float("nan"), False), (2.5, False)], ops=[("sweep", -0.0)])
+@example(dues=[(2**53 + 1, False), (float(2**53), False)], ops=[("sweep", float(2**53))])
 def test_sweep_moving_the_timers_that_stay_agrees_with_copying(dues, ops):
     def register(registry, i, due, farewell):
         timer = TimerWaiter(f"run{i}", "t", due)
