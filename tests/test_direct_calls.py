@@ -374,15 +374,17 @@ def call_outcome(call, python):
         return type(e).__name__, in_frame_words(str(e)) if python else str(e)
 
 
-texts = st.sampled_from(["a", "b", "r0", "k"]) | st.sampled_from(["a", "r0"]).map(PlainStr) | st.sampled_from(
-    [None, 1, b"a"])
-payloads = (st.dictionaries(st.sampled_from(["x", "y"]), st.integers(0, 2), max_size=2)
-            | st.just({"x": 1}).map(PlainDict) | st.sampled_from([None, [("x", 1)], "x"]))
+exact_texts = st.sampled_from(["a", "b", "r0", "k"])
+texts = st.one_of(exact_texts, exact_texts, exact_texts, exact_texts, st.sampled_from(["a", "r0"]).map(PlainStr),
+                  st.sampled_from([None, 1, b"a"]))
+exact_payloads = st.dictionaries(st.sampled_from(["x", "y"]), st.integers(0, 2), max_size=2)
+payloads = st.one_of(exact_payloads, exact_payloads, exact_payloads, st.just({"x": 1}).map(PlainDict),
+                     st.sampled_from([None, [("x", 1)], "x"]))
 records = st.tuples(st.sampled_from(["r0", "r1"]), st.sampled_from(["k", "j"]), st.sampled_from(["a", "b"]),
                     st.dictionaries(st.sampled_from(["x", "y"]), st.integers(0, 2), max_size=1))
 VALUES = {"waiter": records, "signal_name": texts, "payload": payloads, "parent_run_id": texts,
           "resume_key": texts, "response": st.one_of(st.none(), st.integers(), texts)}
-faults = st.sampled_from([None, None, "unexpected", "missing", "positional", "duplicate"])
+faults = st.sampled_from([None] * 5 + ["unexpected", "missing", "positional", "duplicate"])
 
 
 @st.composite
