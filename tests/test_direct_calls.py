@@ -406,25 +406,40 @@ def make_record(method, values, name):
     return SignalWaiter(run, key, signal, dict(match))
 
 
+# One call site per method, positional count and keyword names, each with its own keyword-name
+# tuple (a constant of its code), reused whenever the same layout is drawn: a site called twice in a
+# row finds its layout remembered, and any other site replaces it.
+CALL_SITES = {}
+
+
+def call_site(method, n_positional, keywords):
+    site = (method, n_positional, tuple(keywords))
+    if site not in CALL_SITES:
+        parts = [f"v[{i}]" for i in range(n_positional)] + [
+            f"{name}=v[{n_positional + i}]" for i, name in enumerate(keywords)]
+        CALL_SITES[site] = eval(f"lambda target, v: target.{method}({', '.join(parts)})")
+    return CALL_SITES[site]
+
+
 def call_of(target, call):
     method, values, by_position, keywords, fault, which = call
     names = SIGNATURES[method][0]
     given = {n: make_record(method, values, n) if n == "waiter" else values[n] for n in names}
-    args = [given[n] for n in names[:by_position]]
-    kwargs = {n: given[n] for n in keywords}
+    positional, keywords = names[:by_position], list(keywords)
     if fault == "unexpected":
-        kwargs["surplus"] = 1
+        keywords.append("surplus")
     elif fault == "missing":
-        name = names[which]
-        if name in kwargs:
-            del kwargs[name]
-        elif args:
-            del args[-1]
+        if names[which] in keywords:
+            keywords.remove(names[which])
+        else:
+            positional = positional[:-1]
     elif fault == "positional":
-        args, kwargs = [given[n] for n in names] + [0], {}
+        positional, keywords = names + ["surplus"], []
     elif fault == "duplicate" and by_position:
-        kwargs[names[0]] = given[names[0]]
-    return lambda: getattr(target, method)(*args, **kwargs)
+        keywords.append(names[0])
+    given["surplus"] = 0
+    site = call_site(method, len(positional), keywords)
+    return lambda: site(target, [given[n] for n in positional + keywords])
 
 
 def registry_state(registry):
@@ -433,11 +448,11 @@ def registry_state(registry):
 
 
 @settings(max_examples=examples(300), deadline=None)
-@given(calls=st.lists(registry_calls(), max_size=12))
+@given(calls=st.lists(st.tuples(registry_calls(), st.integers(1, 3)), max_size=10))
 def test_coroutine_methods_through_the_compiled_binding_agree_with_python(calls):
     ours, python = InMemoryWaiterRegistry(clock=lambda: 0.0), PyRegistry()
     waiter, py_waiter = SignalWaiter("r", "k", "a", {"x": 1}), PyWaiter("a", {"x": 1})
-    for call in calls:
+    for call in (call for call, times in calls for _ in range(times)):
         if call[0] == "matches":
             results = [call_outcome(call_of(waiter, call), False), call_outcome(call_of(py_waiter, call), True)]
         else:
