@@ -1092,12 +1092,12 @@ class PlainTime(float):
 # Due times and clock readings: exact floats of every kind (equal ones, both zeros, infinities, NaN),
 # and the same values as ints, bools, float subclasses, past a double's integers, and of no number
 # type at all. Only exact floats on both sides are compared in place.
-FLOAT_TIMES = [0.0, -0.0, 1.0, 2.5, 5.0, float("inf"), float("-inf"), float("nan")]
+FLOAT_TIMES = [0.0, -0.0, 1.0, 2.5, 5.0, 2.0**54, float("inf"), float("-inf"), float("nan")]
 times = st.one_of(
     st.floats(0.0, 10.0),
     st.sampled_from(FLOAT_TIMES),
     st.sampled_from(FLOAT_TIMES).map(PlainTime),
-    st.sampled_from([0, 1, 5, 10, True, False, 2**70, -2**70, 2**53 + 1]),
+    st.sampled_from([0, 1, 5, 10, True, False, 2**70, -2**70, 2**54 - 1, 2**1100]),  # (2**54 - 1 rounds up)
     st.tuples(st.sampled_from([0.0, 2.5, 5.0, float("nan")]),
               st.sampled_from(["verdict", "no verdict", "refuse", "raise"])).map(lambda t: OddTime(*t)),
 )
@@ -1114,7 +1114,7 @@ sweep_ops = st.one_of(
 @settings(max_examples=examples(200), deadline=None)
 @given(dues=st.lists(st.tuples(times, st.booleans()), max_size=6), ops=st.lists(sweep_ops, max_size=10))
 @example(dues=[(0.0, False), (-0.0, False), (float("nan"), False), (2.5, False)], ops=[("sweep", -0.0)])
-@example(dues=[(2**53 + 1, False), (float(2**53), False)], ops=[("sweep", float(2**53))])
+@example(dues=[(2**54 - 1, False), (2.0**54, False)], ops=[("sweep", 2**54 - 1), ("sweep", 2.0**54)])
 def test_sweep_moving_the_timers_that_stay_agrees_with_copying(dues, ops):
     def register(registry, i, due, farewell):
         timer = TimerWaiter(f"run{i}", "t", due)
@@ -1629,16 +1629,21 @@ def without_contexts(steps):
     lambda: python_noop_runner,
 ], ids=["at once", "partial", "python"])
 def test_stop_iteration_from_the_runner_is_the_runtime_error_python_raises(make_runner):
-    runner = make_runner()
-    spec = ScriptedSpec("a", ["stop"], "ok")
-    status, error = complete(InMemorySpawnDispatcher(child_runner=runner).enqueue_children(
-        parent_run_id="p", parent_resume_key="k", specs=(spec, ScriptedSpec("b", ["stop", "stop"], "ok")),
-        return_when="all", timeout_seconds=1.0))
-    # The first child's StopIteration is the error of its result; the second's, raised again while its
-    # error result is built, leaves the dispatcher's own coroutine: both as Python turns them.
+    dispatcher = InMemorySpawnDispatcher(child_runner=make_runner())
+
+    def enqueue(spec, key):
+        return complete(dispatcher.enqueue_children(parent_run_id="p", parent_resume_key=key, specs=(spec,),
+                                                    return_when="all", timeout_seconds=1.0))
+
+    # The child's StopIteration is the error of its result, as Python turns it...
+    assert enqueue(ScriptedSpec("a", ["stop"], "ok"), "k") == ("ok", ["inmem-p-k-0"])
+    assert dispatcher._pending["p"]["k"]["inmem-p-k-0"]["error"] == "coroutine raised StopIteration"
+    # ... and one raised again while the error result is built leaves the dispatcher's own coroutine.
+    status, error = enqueue(ScriptedSpec("b", ["stop", "stop"], "ok"), "j")
     assert status == "raised"
     assert error[:5] == ("RuntimeError", "coroutine raised StopIteration", ("StopIteration", "b"),
                          ("StopIteration", "b"), True)
+    assert "j" not in dispatcher._pending["p"]
 
 
 @pytest.mark.xfail(strict=True, reason="an error raised while an error result is built is not chained to the "
