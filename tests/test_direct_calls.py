@@ -251,3 +251,211 @@ def test_calls_with_keyword_names_that_call_back_agree_with_plain_names(scene):
     finally:
         CallingKey.site = None
     assert CallingKey.log == [EXPECTED_AT_SITE[site]] * len(CallingKey.log)
+
+
+# --- coroutine methods and `matches` through the compiled binding ----------------------------------
+#
+# The registry's coroutine methods and the signal waiter's `matches` are bound by the compiled
+# binder too. Calls by keyword in changing orders (so the remembered layout changes from call to
+# call), by position where the signature allows it, with str and dict subclasses (refused on the
+# general path), wrong types and one binding fault at a time, against a Python registry with the
+# same signatures: the same results, state and errors, the binding errors in the frame's wording of
+# the fault Python reports.
+
+import re  # noqa: E402
+
+from halvik_runtime.core.runtime.waiters import (  # noqa: E402
+    InMemoryWaiterRegistry, SignalWaiter, TimerWaiter, UserInputWaiter)
+
+
+class PlainStr(str):
+    pass
+
+
+def exactly(value, name, expected):
+    if type(value) is not expected:
+        raise TypeError(f"Argument '{name}' has incorrect type (expected {expected.__name__}, "
+                        f"got {type(value).__name__})")
+
+
+class PyRegistry:
+    def __init__(self):
+        self._signal_waiters, self._timers, self._user_inputs = [], [], []
+
+    async def register_signal_waiter(self, waiter):
+        self._signal_waiters.append(waiter)
+
+    async def register_timer(self, waiter):
+        self._timers.append(waiter)
+
+    async def register_user_input_waiter(self, waiter):
+        self._user_inputs.append(waiter)
+
+    async def resolve_signal(self, *, signal_name, payload):
+        exactly(signal_name, "signal_name", str)
+        exactly(payload, "payload", dict)
+        remaining, matched = [], []
+        for w in self._signal_waiters:
+            if w.matches(signal_name, payload):
+                matched.append((w.parent_run_id, w.resume_key, dict(payload)))
+            else:
+                remaining.append(w)
+        self._signal_waiters = remaining
+        return matched
+
+    async def resolve_user_input(self, *, parent_run_id, resume_key, response):
+        exactly(parent_run_id, "parent_run_id", str)
+        exactly(resume_key, "resume_key", str)
+        for i, w in enumerate(self._user_inputs):
+            if w.parent_run_id == parent_run_id and w.resume_key == resume_key:
+                del self._user_inputs[i]
+                return True
+        return False
+
+
+class PyWaiter:
+    def __init__(self, signal_name, match):
+        self.signal_name, self.match = signal_name, match
+
+    def matches(self, signal_name, payload):
+        exactly(signal_name, "signal_name", str)
+        exactly(payload, "payload", dict)
+        if signal_name != self.signal_name:
+            return False
+        return all(payload.get(k) == v for k, v in self.match.items())
+
+
+# (the parameters besides self, in declared order; how many may be given by position)
+SIGNATURES = {
+    "register_signal_waiter": (["waiter"], 1),
+    "register_timer": (["waiter"], 1),
+    "register_user_input_waiter": (["waiter"], 1),
+    "resolve_signal": (["signal_name", "payload"], 0),
+    "resolve_user_input": (["parent_run_id", "resume_key", "response"], 0),
+    "matches": (["signal_name", "payload"], 2),
+}
+
+# Python's binding errors, in the frame's words.
+PY_BINDING_ERRORS = [
+    (r"(\w+)\(\) missing \d+ required keyword-only arguments?: '(\w+)'",
+     lambda f, m: f"{f}() needs keyword-only argument {m[2]}"),
+    (r"(\w+)\(\) got an unexpected keyword argument '(\w+)'",
+     lambda f, m: f"{f}() got an unexpected keyword argument '{m[2]}'"),
+    (r"(\w+)\(\) got multiple values for argument '(\w+)'",
+     lambda f, m: f"{f}() got multiple values for keyword argument '{m[2]}'"),
+    (r"(\w+)\(\) takes (\d+) positional arguments? but (\d+) (?:positional arguments? )?(?:\(.*\) )?(?:was|were) given",
+     lambda f, m: f"{f}() takes exactly {m[2]} positional argument{'' if m[2] == '1' else 's'} ({m[3]} given)"),
+    (r"(\w+)\(\) missing \d+ required positional arguments?: '(\w+)'",
+     lambda f, m: (lambda names: f"{f}() takes exactly {len(names) + 1} positional arguments "
+                                 f"({names.index(m[2]) + 1} given)")(SIGNATURES[f][0])),
+]
+
+
+def in_frame_words(message):
+    for pattern, words in PY_BINDING_ERRORS:
+        m = re.match(r"^(?:\w+\.)*" + pattern + "$", message)
+        if m:
+            return words(m[1], m)
+    return message
+
+
+def call_outcome(call, python):
+    try:
+        result = call()
+        if hasattr(result, "send"):
+            try:
+                result.send(None)
+            except StopIteration as done:
+                result = done.value
+            else:
+                raise AssertionError("suspended")
+        return "ok", repr(result)
+    except (TypeError, AttributeError) as e:
+        return type(e).__name__, in_frame_words(str(e)) if python else str(e)
+
+
+exact_texts = st.sampled_from(["a", "b", "r0", "k"])
+texts = st.one_of(exact_texts, exact_texts, exact_texts, exact_texts, st.sampled_from(["a", "r0"]).map(PlainStr),
+                  st.sampled_from([None, 1, b"a"]))
+exact_payloads = st.dictionaries(st.sampled_from(["x", "y"]), st.integers(0, 2), max_size=2)
+payloads = st.one_of(exact_payloads, exact_payloads, exact_payloads, st.just({"x": 1}).map(PlainDict),
+                     st.sampled_from([None, [("x", 1)], "x"]))
+records = st.tuples(st.sampled_from(["r0", "r1"]), st.sampled_from(["k", "j"]), st.sampled_from(["a", "b"]),
+                    st.dictionaries(st.sampled_from(["x", "y"]), st.integers(0, 2), max_size=1))
+VALUES = {"waiter": records, "signal_name": texts, "payload": payloads, "parent_run_id": texts,
+          "resume_key": texts, "response": st.one_of(st.none(), st.integers(), texts)}
+faults = st.sampled_from([None] * 5 + ["unexpected", "missing", "positional", "duplicate"])
+
+
+@st.composite
+def registry_calls(draw):
+    method = draw(st.sampled_from(sorted(SIGNATURES)))
+    names, positional = SIGNATURES[method]
+    values = {name: draw(VALUES[name]) for name in names}
+    by_position = draw(st.integers(0, positional))
+    keywords = draw(st.permutations(names[by_position:]))
+    return method, values, by_position, keywords, draw(faults), draw(st.integers(0, len(names) - 1))
+
+
+def make_record(method, values, name):
+    run, key, signal, match = values[name]
+    if method == "register_timer":
+        return TimerWaiter(run, key, 1.0)
+    if method == "register_user_input_waiter":
+        return UserInputWaiter(run, key, "q?")
+    return SignalWaiter(run, key, signal, dict(match))
+
+
+# One call site per method, positional count and keyword names, each with its own keyword-name
+# tuple (a constant of its code), reused whenever the same layout is drawn: a site called twice in a
+# row finds its layout remembered, and any other site replaces it.
+CALL_SITES = {}
+
+
+def call_site(method, n_positional, keywords):
+    site = (method, n_positional, tuple(keywords))
+    if site not in CALL_SITES:
+        parts = [f"v[{i}]" for i in range(n_positional)] + [
+            f"{name}=v[{n_positional + i}]" for i, name in enumerate(keywords)]
+        CALL_SITES[site] = eval(f"lambda target, v: target.{method}({', '.join(parts)})")
+    return CALL_SITES[site]
+
+
+def call_of(target, call):
+    method, values, by_position, keywords, fault, which = call
+    names = SIGNATURES[method][0]
+    given = {n: make_record(method, values, n) if n == "waiter" else values[n] for n in names}
+    positional, keywords = names[:by_position], list(keywords)
+    if fault == "unexpected":
+        keywords.append("surplus")
+    elif fault == "missing":
+        if names[which] in keywords:
+            keywords.remove(names[which])
+        else:
+            positional = positional[:-1]
+    elif fault == "positional":
+        positional, keywords = names + ["surplus"], []
+    elif fault == "duplicate" and by_position:
+        keywords.append(names[0])
+    given["surplus"] = 0
+    site = call_site(method, len(positional), keywords)
+    return lambda: site(target, [given[n] for n in positional + keywords])
+
+
+def registry_state(registry):
+    return [[(w.parent_run_id, w.resume_key) for w in store]
+            for store in (registry._signal_waiters, registry._timers, registry._user_inputs)]
+
+
+@settings(max_examples=examples(300), deadline=None)
+@given(calls=st.lists(st.tuples(registry_calls(), st.integers(1, 3)), max_size=10))
+def test_coroutine_methods_through_the_compiled_binding_agree_with_python(calls):
+    ours, python = InMemoryWaiterRegistry(clock=lambda: 0.0), PyRegistry()
+    waiter, py_waiter = SignalWaiter("r", "k", "a", {"x": 1}), PyWaiter("a", {"x": 1})
+    for call in (call for call, times in calls for _ in range(times)):
+        if call[0] == "matches":
+            results = [call_outcome(call_of(waiter, call), False), call_outcome(call_of(py_waiter, call), True)]
+        else:
+            results = [call_outcome(call_of(ours, call), False), call_outcome(call_of(python, call), True)]
+        assert results[0] == results[1], call
+        assert registry_state(ours) == registry_state(python), call

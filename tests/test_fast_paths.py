@@ -1052,9 +1052,59 @@ class Farewell:
         Farewell.seen.append((self.name, [w.parent_run_id for w in timers], len(timers)))
 
 
+class Verdict:
+    """A comparison's answer that is no bool: its truth is `truth`, or raises."""
+
+    def __init__(self, truth):
+        self.truth = truth
+
+    def __bool__(self):
+        if self.truth is None:
+            raise ValueError("no verdict")
+        return self.truth
+
+
+class OddTime:
+    """A due time or clock reading of no number type: `<=` and `>=` answer for `value` as a Verdict,
+    as NotImplemented, or raise."""
+
+    def __init__(self, value, how):
+        self.value, self.how = value, how
+
+    def _answer(self, verdict):
+        if self.how == "raise":
+            raise RuntimeError("odd time")
+        if self.how == "refuse":
+            return NotImplemented
+        return Verdict(None if self.how == "no verdict" else verdict)
+
+    def __le__(self, other):
+        return self._answer(self.value <= getattr(other, "value", other))
+
+    def __ge__(self, other):
+        return self._answer(self.value >= getattr(other, "value", other))
+
+
+class PlainTime(float):
+    pass
+
+
+# Due times and clock readings: exact floats of every kind (equal ones, both zeros, infinities, NaN),
+# and the same values as ints, bools, float subclasses, past a double's integers, and of no number
+# type at all. Only exact floats on both sides are compared in place.
+FLOAT_TIMES = [0.0, -0.0, 1.0, 2.5, 5.0, 2.0**54, float("inf"), float("-inf"), float("nan")]
+times = st.one_of(
+    st.floats(0.0, 10.0),
+    st.sampled_from(FLOAT_TIMES),
+    st.sampled_from(FLOAT_TIMES).map(PlainTime),
+    st.sampled_from([0, 1, 5, 10, True, False, 2**70, -2**70, 2**54 - 1, 2**1100]),  # (2**54 - 1 rounds up)
+    st.tuples(st.sampled_from([0.0, 2.5, 5.0, float("nan")]),
+              st.sampled_from(["verdict", "no verdict", "refuse", "raise"])).map(lambda t: OddTime(*t)),
+)
+
 sweep_ops = st.one_of(
-    st.tuples(st.just("sweep"), st.one_of(st.floats(0.0, 10.0), st.just(float("nan")), st.integers(0, 10))),
-    st.tuples(st.just("register"), st.floats(0.0, 10.0), st.booleans()),
+    st.tuples(st.just("sweep"), times),
+    st.tuples(st.just("register"), times, st.booleans()),
     st.tuples(st.just("hold")),
     st.tuples(st.just("release")),
     st.tuples(st.just("materialise")),
@@ -1062,7 +1112,9 @@ sweep_ops = st.one_of(
 
 
 @settings(max_examples=examples(200), deadline=None)
-@given(dues=st.lists(st.tuples(st.floats(0.0, 10.0), st.booleans()), max_size=6), ops=st.lists(sweep_ops, max_size=10))
+@given(dues=st.lists(st.tuples(times, st.booleans()), max_size=6), ops=st.lists(sweep_ops, max_size=10))
+@example(dues=[(0.0, False), (-0.0, False), (float("nan"), False), (2.5, False)], ops=[("sweep", -0.0)])
+@example(dues=[(2**54 - 1, False), (2.0**54, False)], ops=[("sweep", 2**54 - 1), ("sweep", 2.0**54)])
 def test_sweep_moving_the_timers_that_stay_agrees_with_copying(dues, ops):
     def register(registry, i, due, farewell):
         timer = TimerWaiter(f"run{i}", "t", due)
@@ -1401,3 +1453,208 @@ def test_predicate_items_walked_in_place_agree_with_the_items_loop(match, payloa
         outcomes.append(match_outcome(
             (lambda: python_matches(m, payload)) if cls is None else (lambda: waiter.matches("sig", payload))))
     assert outcomes[0] == outcomes[1] == outcomes[2]
+
+
+# --- await at once ---------------------------------------------------------------------------------
+#
+# The dispatcher awaits its default runner (a coroutine function of the frame whose body never
+# suspends) by running the body at once, with no coroutine object. The same runner behind a partial
+# or a plain function (a coroutine object of the frame, then awaited), the Python loop awaiting it,
+# and the Python loop awaiting an `async def` written as the default runner must all give the same
+# ids, results, errors (their causes and contexts too), calls of the spec and the policy, and state.
+
+import functools  # noqa: E402
+
+from halvik_runtime.core.runtime.exceptions import ReturnWhen  # noqa: E402
+
+
+class Halt(BaseException):
+    pass
+
+
+class Beat:
+    """What the specs and policies of the running side were asked, in order."""
+
+    log = []
+
+
+def take_step(step, name):
+    if step == "value":
+        raise ValueError(f"bad {name}")
+    if step == "stop":
+        raise StopIteration(name)
+    if step == "interrupt":
+        raise KeyboardInterrupt(name)
+    if step == "halt":
+        raise Halt(name)
+
+
+class AgentlessSpec:
+    """A spec whose `to_dict` calls follow a script (each call takes the next step; past the script
+    it answers), and which has no `agent` at all."""
+
+    def __init__(self, name, steps, agent_step):
+        self.name, self.steps, self.agent_step, self.calls = name, list(steps), agent_step, 0
+
+    def to_dict(self):
+        self.calls += 1
+        step = self.steps.pop(0) if self.steps else "ok"
+        Beat.log.append(("to_dict", self.name, step))
+        take_step(step, self.name)
+        return {"agent": self.name, "call": self.calls}
+
+
+class ScriptedSpec(AgentlessSpec):
+    @property
+    def agent(self):
+        Beat.log.append(("agent", self.name, self.agent_step))
+        take_step(self.agent_step, self.name)
+        return self.name
+
+
+class Policy:
+    """A return policy of no str type, whose equality notes the comparison and answers as its text
+    would, as a non-bool value, or by raising."""
+
+    def __init__(self, text, how):
+        self.text, self.how = text, how
+
+    def __eq__(self, other):
+        Beat.log.append(("eq", self.text, other))
+        if self.how == "raise" and other == self.text:
+            raise ValueError("no policy")
+        equal = self.text == other
+        return ("yes" if equal else "") if self.how == "text" else equal
+
+    __hash__ = object.__hash__
+
+
+async def python_noop_runner(spec):
+    return spawn.ChildResult(child_run_id="", spec=spec.to_dict(), output={"_noop": True, "agent": spec.agent},
+                             error=None, cost_usd=0.0, tokens=0, duration_ms=0.0)
+
+
+def noop_behind_a_function(spec):
+    return spawn._default_noop_child_runner(spec)
+
+
+AWAIT_SIDES = {
+    "at once": lambda: InMemorySpawnDispatcher(),
+    "at once, named": lambda: InMemorySpawnDispatcher(child_runner=spawn._default_noop_child_runner),
+    "partial": lambda: InMemorySpawnDispatcher(child_runner=functools.partial(spawn._default_noop_child_runner)),
+    "function": lambda: InMemorySpawnDispatcher(child_runner=noop_behind_a_function),
+    "python loop": lambda: ReferenceDispatcher(child_runner=spawn._default_noop_child_runner),
+    "python runner": lambda: ReferenceDispatcher(child_runner=python_noop_runner),
+}
+
+
+def complete(coro):
+    try:
+        coro.send(None)
+    except StopIteration as done:
+        return "ok", done.value
+    except (Exception, KeyboardInterrupt, Halt) as e:
+        return "raised", described(e)
+    coro.close()
+    raise AssertionError("suspended")
+
+
+def described(e):
+    def one(x):
+        return None if x is None else (type(x).__name__, str(x).replace("ReferenceDispatcher", "InMemorySpawnDispatcher"))
+
+    return (*one(e), one(e.__cause__), one(e.__context__), e.__suppress_context__,
+            one(e.__context__ and e.__context__.__context__))
+
+
+def results_shape(results):
+    if not isinstance(results, dict):
+        return repr(results)
+    return [(cid, type(r).__name__, list(r.items()) if isinstance(r, dict) else repr(r)) for cid, r in results.items()]
+
+
+step_names = st.sampled_from(["ok", "value", "stop", "interrupt", "halt"])
+await_specs = st.lists(st.tuples(st.sampled_from(["a", "b"]), st.lists(step_names, max_size=3),
+                                 st.one_of(step_names, st.just("missing"))), max_size=4)
+policies = st.one_of(
+    st.sampled_from(["all", "any", "first_success", "other", ReturnWhen.ANY, ReturnWhen.FIRST_SUCCESS]),
+    st.tuples(st.sampled_from(["all", "any", "first_success"]), st.sampled_from(["bool", "text", "raise"])))
+
+
+def await_outcome(side, calls):
+    dispatcher = AWAIT_SIDES[side]()
+    Beat.log = []
+    steps = []
+    for specs, policy, key in calls:
+        made = tuple((AgentlessSpec if agent == "missing" else ScriptedSpec)(name, script, agent)
+                     for name, script, agent in specs)
+        status, value = complete(dispatcher.enqueue_children(
+            parent_run_id="p", parent_resume_key=key, specs=made,
+            return_when=Policy(*policy) if isinstance(policy, tuple) else policy, timeout_seconds=1.0))
+        steps.append((status, value if status == "raised" else (type(value).__name__, value)))
+        steps.append({p: {k: results_shape(r) for k, r in inner.items()} for p, inner in dispatcher._pending.items()})
+    for key in ("k", "j"):
+        status, value = complete(dispatcher.collect_results(parent_run_id="p", resume_key=key))
+        steps.append((status, value if status == "raised" else results_shape(value)))
+    steps.append(Beat.log)
+    Beat.log = []
+    return steps
+
+
+@settings(max_examples=examples(200), deadline=None)
+@given(calls=st.lists(st.tuples(await_specs, policies, st.sampled_from(["k", "j"])), min_size=1, max_size=3))
+@example(calls=[([("a", ["stop"], "ok")], "all", "k")])  # the runner's StopIteration, then the spec again
+@example(calls=[([("a", ["stop", "stop"], "ok")], "all", "k")])  # ... which raises it once more: it escapes
+@example(calls=[([("a", [], "stop"), ("b", [], "missing")], "first_success", "k")])
+@example(calls=[([("a", [], "ok"), ("b", ["value", "interrupt"], "ok")], ("all", "text"), "k")])
+def test_runner_awaited_at_once_agrees_with_its_coroutine_awaited(calls):
+    outcomes = {side: await_outcome(side, calls) for side in AWAIT_SIDES}
+    for side in ("at once, named", "partial", "function"):
+        assert outcomes[side] == outcomes["at once"], side
+    # The dispatcher leaves an error raised while an error result is built without the child's error
+    # as its context, where the Python loop's `except` block chains it: contexts are compared among
+    # the dispatcher's own sides only (see the test below).
+    expected = without_contexts(outcomes["python runner"])
+    for side, outcome in outcomes.items():
+        assert without_contexts(outcome) == expected, side
+
+
+def without_contexts(steps):
+    return [(step[0], step[1][:3]) if isinstance(step, tuple) and step[0] == "raised" else step for step in steps]
+
+
+@pytest.mark.parametrize("make_runner", [
+    lambda: spawn._default_noop_child_runner,
+    lambda: functools.partial(spawn._default_noop_child_runner),
+    lambda: python_noop_runner,
+], ids=["at once", "partial", "python"])
+def test_stop_iteration_from_the_runner_is_the_runtime_error_python_raises(make_runner):
+    dispatcher = InMemorySpawnDispatcher(child_runner=make_runner())
+
+    def enqueue(spec, key):
+        return complete(dispatcher.enqueue_children(parent_run_id="p", parent_resume_key=key, specs=(spec,),
+                                                    return_when="all", timeout_seconds=1.0))
+
+    # The child's StopIteration is the error of its result, as Python turns it...
+    assert enqueue(ScriptedSpec("a", ["stop"], "ok"), "k") == ("ok", ["inmem-p-k-0"])
+    assert dispatcher._pending["p"]["k"]["inmem-p-k-0"]["error"] == "coroutine raised StopIteration"
+    # ... and one raised again while the error result is built leaves the dispatcher's own coroutine.
+    status, error = enqueue(ScriptedSpec("b", ["stop", "stop"], "ok"), "j")
+    assert status == "raised"
+    assert error[:5] == ("RuntimeError", "coroutine raised StopIteration", ("StopIteration", "b"),
+                         ("StopIteration", "b"), True)
+    assert "j" not in dispatcher._pending["p"]
+
+
+@pytest.mark.xfail(strict=True, reason="an error raised while an error result is built is not chained to the "
+                                       "child's error, as the Python loop's except block chains it")
+@pytest.mark.parametrize("side", ["at once", "function"])
+def test_error_while_building_the_error_result_has_the_childs_error_as_context(side):
+    made = (ScriptedSpec("a", ["value", "value"], "ok"),)
+    ours = complete(AWAIT_SIDES[side]().enqueue_children(
+        parent_run_id="p", parent_resume_key="k", specs=made, return_when="all", timeout_seconds=1.0))
+    python = complete(AWAIT_SIDES["python runner"]().enqueue_children(
+        parent_run_id="p", parent_resume_key="k", specs=(ScriptedSpec("a", ["value", "value"], "ok"),),
+        return_when="all", timeout_seconds=1.0))
+    assert python == ("raised", ("ValueError", "bad a", None, ("ValueError", "bad a"), False, None))
+    assert ours == python
