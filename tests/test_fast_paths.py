@@ -1611,16 +1611,8 @@ def test_runner_awaited_at_once_agrees_with_its_coroutine_awaited(calls):
     outcomes = {side: await_outcome(side, calls) for side in AWAIT_SIDES}
     for side in ("at once, named", "partial", "function"):
         assert outcomes[side] == outcomes["at once"], side
-    # The dispatcher leaves an error raised while an error result is built without the child's error
-    # as its context, where the Python loop's `except` block chains it: contexts are compared among
-    # the dispatcher's own sides only (see the test below).
-    expected = without_contexts(outcomes["python runner"])
     for side, outcome in outcomes.items():
-        assert without_contexts(outcome) == expected, side
-
-
-def without_contexts(steps):
-    return [(step[0], step[1][:3]) if isinstance(step, tuple) and step[0] == "raised" else step for step in steps]
+        assert outcome == outcomes["python runner"], side
 
 
 @pytest.mark.parametrize("make_runner", [
@@ -1646,8 +1638,6 @@ def test_stop_iteration_from_the_runner_is_the_runtime_error_python_raises(make_
     assert "j" not in dispatcher._pending["p"]
 
 
-@pytest.mark.xfail(strict=True, reason="an error raised while an error result is built is not chained to the "
-                                       "child's error, as the Python loop's except block chains it")
 @pytest.mark.parametrize("side", ["at once", "function"])
 def test_error_while_building_the_error_result_has_the_childs_error_as_context(side):
     made = (ScriptedSpec("a", ["value", "value"], "ok"),)

@@ -255,10 +255,13 @@ private:
         return result;
     }
 
-    // Turns a pending Exception into an error result; anything outside Exception stays raised.
+    // Turns a pending Exception into an error result, as an `except Exception as e:` clause does
+    // (what it runs sees `e` handled, and an error it raises has `e` as its context); anything
+    // outside Exception stays raised.
     Ref error_result(EnqueueArgs a) noexcept {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) return {};
         Ref exc = Ref::steal(PyErr_GetRaisedException());
+        ExceptBlock handling(exc.get());
         Ref text = Ref::steal(PyObject_Str(exc.get()));
         if (!text) return {};
         Ref spec_dict = call_to_dict(spec(a));

@@ -6,6 +6,7 @@
 #include "convert.hpp"
 #include "coroutine.hpp"
 #include "decimal_text.hpp"
+#include "except_block.hpp"
 #include "function.hpp"
 #include "host_ops.hpp"
 #include "interned.hpp"
