@@ -1115,7 +1115,7 @@ sweep_ops = st.one_of(
 @given(dues=st.lists(st.tuples(times, st.booleans()), max_size=6), ops=st.lists(sweep_ops, max_size=10))
 @example(dues=[(0.0, False), (-0.0, False), (float("nan"), False), (2.5, False)], ops=[("sweep", -0.0)])
 @example(dues=[(2**54 - 1, False), (2.0**54, False)], ops=[("sweep", 2**54 - 1), ("sweep", 2.0**54)])
-def test_sweep_moving_the_timers_that_stay_agrees_with_copying(dues, ops):
+def test_sweep_due_times_of_every_kind_agree_with_the_python_loop(dues, ops):
     def register(registry, i, due, farewell):
         timer = TimerWaiter(f"run{i}", "t", due)
         if farewell:
