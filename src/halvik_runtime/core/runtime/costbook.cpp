@@ -26,7 +26,7 @@ using namespace halvik;
 // ledger's own entries are named by `kLedger` below.
 #define COSTBOOK_NAMES(X)                                                                            \
     X(cost_cap_usd) X(token_cap) X(max_spawn_depth) X(max_spawn_fanout) X(max_concurrent_spawns)      \
-    X(remaining_usd) X(get) X(BudgetExceeded) X(BudgetLedger) X(dataclass) X(field) X(cap_name)       \
+    X(remaining_usd) X(BudgetExceeded) X(dataclass) X(field) X(cap_name)                             \
     X(cap_value) X(would_be) X(type) X(action) X(abort) X(cost) X(token_count) X(spawn_depth)         \
     X(spawn_fanout) X(spawn_concurrent) X(wall_time) X(limit_as_usd) X(limit_as_count)                \
     X(limit_as_seconds) X(super) X(round) X(args)

@@ -13,10 +13,9 @@ namespace {
 using namespace halvik;
 
 #define SPAWN_NAMES(X)                                                                             \
-    X(Awaitable) X(Callable) X(Optional) X(Protocol) X(runtime_checkable) X(ChildSpec) X(ReturnWhen) \
-    X(ChildResult) X(_default_noop_child_runner) X(to_dict) X(agent)  \
-    X(child_run_id) X(spec) X(output) X(error) X(cost_usd) X(tokens) X(duration_ms) X(_noop)       \
-    X(first_success) X(any) X(get)
+    X(Protocol) X(runtime_checkable) X(ChildResult) X(_default_noop_child_runner) X(to_dict)         \
+    X(agent) X(child_run_id) X(spec) X(output) X(error) X(cost_usd) X(tokens) X(duration_ms)        \
+    X(_noop) X(first_success) X(any) X(get)
 HALVIK_INTERNED(names, SPAWN_NAMES)
 
 // The in-memory dispatcher's two attributes, read on every child and every collect.
