@@ -485,8 +485,8 @@ Ref identify(Record<Entries>& record, PyObject* waiter, PyObject* payload = null
     return Ref::steal(PyTuple_Pack(3, run.get(), key.get(), copy.get()));
 }
 
-// Flattened, with the sweep below, the bodies whose floors need their per-item steps inlined into the
-// loop: without it the resolve over 100,000 waiters counts 3.9x, under its 4x floor.
+// The per-waiter step is inlined into the walk, as the sweep's is below, and `matches` is entered
+// through its own compiled entry, inlined too: together they keep the resolve at its floor.
 Ref registry_resolve_signal(Args<kResolveSignalSignature> a) noexcept {
     PyObject* self = a.get<"self">();
     PyObject* payload = a.get<"payload">();
@@ -496,7 +496,7 @@ Ref registry_resolve_signal(Args<kResolveSignalSignature> a) noexcept {
     ListBuilder remaining(expected_length(store.get()));
     ListBuilder matched;
     if (!remaining.ok() || !matched.ok()) return {};
-    // w.matches(signal_name, payload), as a method call (nothing bound per waiter).
+    // w.matches(signal_name, payload), as a method call (the arguments laid out once).
     PyObject* call[] = {nullptr, nullptr, a.get<"signal_name">(), payload};
     int walked = walk(store.get(), [&](Py_ssize_t, PyObject* waiter) __attribute__((always_inline)) -> int {
         call[1] = waiter;
@@ -547,8 +547,8 @@ Ref registry_resolve_user_input(Args<kResolveUserInputSignature> a) noexcept {
     return boolean(true);
 }
 
-// Flattened, as resolve_signal is: without it the sweep over 100,000 timers counts 3.4x, under its
-// 3.5x floor.
+// The per-timer step is inlined into the walk: called out of line it cost the sweep over 10,000 timers
+// about 20 instructions a timer (4.07x against 3.50x, at its 3.5x floor).
 Ref registry_sweep_expired_timers(Args<kSweepSignature> a) noexcept {
     PyObject* self = a.get<"self">();
     Ref clock = g_registry.read<"_clock">(self);
