@@ -266,6 +266,7 @@ import re  # noqa: E402
 
 from halvik_runtime.core.runtime.waiters import (  # noqa: E402
     InMemoryWaiterRegistry, SignalWaiter, TimerWaiter, UserInputWaiter)
+from reference_registry import ReferenceScans  # noqa: E402
 
 
 class PlainStr(str):
@@ -278,15 +279,12 @@ def exactly(value, name, expected):
                         f"got {type(value).__name__})")
 
 
-class PyRegistry:
+class PyRegistry(ReferenceScans):
+    """The reference scans with the registry's argument rules and its user-input waiters."""
+
     def __init__(self):
-        self._signal_waiters, self._timers, self._user_inputs = [], [], []
-
-    async def register_signal_waiter(self, waiter):
-        self._signal_waiters.append(waiter)
-
-    async def register_timer(self, waiter):
-        self._timers.append(waiter)
+        super().__init__(clock=lambda: 0.0)
+        self._user_inputs = []
 
     async def register_user_input_waiter(self, waiter):
         self._user_inputs.append(waiter)
@@ -294,14 +292,7 @@ class PyRegistry:
     async def resolve_signal(self, *, signal_name, payload):
         exactly(signal_name, "signal_name", str)
         exactly(payload, "payload", dict)
-        remaining, matched = [], []
-        for w in self._signal_waiters:
-            if w.matches(signal_name, payload):
-                matched.append((w.parent_run_id, w.resume_key, dict(payload)))
-            else:
-                remaining.append(w)
-        self._signal_waiters = remaining
-        return matched
+        return await super().resolve_signal(signal_name=signal_name, payload=payload)
 
     async def resolve_user_input(self, *, parent_run_id, resume_key, response):
         exactly(parent_run_id, "parent_run_id", str)
