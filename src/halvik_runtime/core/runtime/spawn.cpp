@@ -242,8 +242,9 @@ private:
 
     // "inmem-<parent run id>-<resume key>-<index>", the same text for the same three values.
     Ref mint_child_id(EnqueueArgs a) const noexcept {
-        return join_with_index({g_id_prefix, a.get<"parent_run_id">(), g_hyphen, a.get<"parent_resume_key">(), g_hyphen},
-                               index_);
+        PyObject* run = a.get<"parent_run_id">();
+        PyObject* key = a.get<"parent_resume_key">();
+        return join_with_index({g_id_prefix, run, g_hyphen, key, g_hyphen}, index_);
     }
 
     // The runner's result, with its id and a fresh spec dict set in place.

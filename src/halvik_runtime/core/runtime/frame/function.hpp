@@ -50,7 +50,8 @@ template <const FunctionSpec& Spec>
 // A plain function: bind, run the body, apply the return rule. (Always inlined where it is called
 // directly, `Record::call_method`'s own-function call: the entry is a step of a scan there.)
 template <const FunctionSpec& Spec>
-[[gnu::always_inline]] inline PyObject* plain_entry(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+[[gnu::always_inline]] inline PyObject* plain_entry(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                                    PyObject* kwnames) noexcept {
     FunctionObject* f = reinterpret_cast<FunctionObject*>(callable);
     return bind<Spec.signature>(*f, args, PyVectorcall_NARGS(nargsf), kwnames,
                                 [f](PyObject* const* bound, const double* reals) noexcept {

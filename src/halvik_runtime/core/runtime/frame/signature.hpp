@@ -180,7 +180,8 @@ constexpr CheckOrder check_order_of(const Signature& s) {
     return order;
 }
 
-// A name written in a body, as a template argument: `a.get<"payload">()`, `ledger.read<"spent_tokens">(self)`.
+// A name written in a body, as a template argument: `a.get<"payload">()`,
+// `g_ledger.read<"spent_tokens">(self)`.
 template <std::size_t N>
 struct FixedName {
     char text[N];
