@@ -1,6 +1,6 @@
 // The binder: everything about getting a call's arguments into a body.
 //
-// `bind<Spec>` is the one way in. Its direct path, compiled from the function's table, serves the
+// `bind<kSignature>` is the one way in. Its direct path, compiled from the function's table, serves the
 // common call: the defaults were never touched, the arguments come by position or with the keyword
 // layout of the last call that bound, and each argument has the exact type its rule names (the
 // guard: a few compares). Everything else takes the general path, which matches keyword names,
@@ -82,22 +82,15 @@ template <int N>
     return slots;
 }
 
-// Whether one argument passes its rule as it is, decided at compile time from `rule_info`; a
+// Whether one argument passes its rule as it is (`passes_as_is`, with the rule a constant); a
 // float's double goes into `real`.
 template <Rule R>
 [[gnu::always_inline]] inline bool passes_directly(PyObject* value, double& real) noexcept {
     constexpr RuleInfo info = rule_info(R);
-    if constexpr (!info.tested) {
-        return true;
-    } else if constexpr (info.is_float) {
-        if (Py_TYPE(value) != info.exact) return false;
-        real = PyFloat_AS_DOUBLE(value);
-        return true;
-    } else if constexpr (info.none_passes) {
-        return Py_TYPE(value) == info.exact || value == Py_None;
-    } else {
-        return Py_TYPE(value) == info.exact;
-    }
+    if (!passes_as_is(info, value)) return false;
+    // unchecked: exactly a float, by the test just passed
+    if constexpr (info.is_float) real = PyFloat_AS_DOUBLE(value);
+    return true;
 }
 
 template <const Signature& S, std::size_t... I>

@@ -28,8 +28,7 @@ PyTypeObject* function_type() noexcept;
 namespace detail {
 
 // The three ways a call enters a function, each over the one binder (`bind`), picked when the
-// function is made from its spec.
-using AwaitedAtOnce = Ref (*)(FunctionObject*, PyObject*) noexcept;
+// function is made from its spec: `plain_entry`, `coroutine_entry`, `awaited_entry`.
 
 // Makes the function object for `spec` with these entries; see `make_function`.
 Ref make_function_object(const FunctionSpec& spec, const CheckOrder& order, vectorcallfunc entry,

@@ -15,6 +15,10 @@
 
 namespace halvik {
 
+struct FunctionObject;
+// The awaited-at-once entry of a function (see `make_function`).
+using AwaitedAtOnce = Ref (*)(FunctionObject* f, PyObject* argument) noexcept;
+
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
@@ -23,7 +27,7 @@ struct FunctionObject {
     ReturnRule return_rule;
     // For a coroutine function whose body never suspends: `await f(argument)` in one step, binding and
     // running the body with no coroutine object in between (see coroutine.cpp); nullptr otherwise.
-    Ref (*awaited_at_once)(FunctionObject* f, PyObject* argument) noexcept;
+    AwaitedAtOnce awaited_at_once;
     PyObject* dict;         // __dict__, made on demand
     PyObject* weakrefs;     // weak references to the function
     PyObject* globals;      // __globals__: the dict of the module the function was made in

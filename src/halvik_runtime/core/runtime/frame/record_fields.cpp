@@ -152,17 +152,20 @@ bool RecordFields::instance_has(PyObject* obj, int k) noexcept {
 }
 
 Ref RecordFields::call_method(int k, PyObject** args, size_t nargs) noexcept {
-    const size_t nargsf = nargs | PY_VECTORCALL_ARGUMENTS_OFFSET;
-    if (finds_own_method(args[0], k)) {
+    if (PyObject* own = own_function(args[0], k)) {
         // The frame's own function, called through its own vectorcall (it is not a method
         // descriptor of anyone else: nothing between the lookup and the call could differ).
-        Ref function = Ref::new_ref(entries_[k].function);
+        Ref function = Ref::new_ref(own);
         FunctionObject* f = reinterpret_cast<FunctionObject*>(function.get());
-        return Ref::steal(f->vectorcall(function.get(), args, nargsf, nullptr));
+        return Ref::steal(f->vectorcall(function.get(), args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     }
+    return call_looked_up(k, args, nargs);
+}
+
+Ref RecordFields::call_looked_up(int k, PyObject** args, size_t nargs) noexcept {
     PyObject* name = name_of(k);
     if (!name) return {};
-    return Ref::steal(PyObject_VectorcallMethod(name, args, nargsf, nullptr));
+    return Ref::steal(PyObject_VectorcallMethod(name, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // Past the common case: the class checked again and the field looked for among keys that may have

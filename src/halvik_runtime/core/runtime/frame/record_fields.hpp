@@ -117,6 +117,8 @@ protected:
     static const FunctionSpec* function_spec(PyObject* function) noexcept {
         return reinterpret_cast<FunctionObject*>(function)->spec;
     }
+    // `args[0].<method>(*args[1:nargs])` looked up by name: the general path of `call_method`.
+    Ref call_looked_up(int method, PyObject** args, size_t nargs) noexcept;
 
     // Watches `cls`; see `Record::watch`.
     int watch(PyObject* cls) noexcept;
@@ -259,7 +261,7 @@ public:
             return Ref::steal(
                 detail::plain_entry<Spec>(function.get(), args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         }
-        return RecordFields::call_method(i, args, nargs);
+        return call_looked_up(i, args, nargs);
     }
 
 private:

@@ -64,7 +64,7 @@ constexpr RuleInfo rule_info(Rule rule) noexcept {
 }
 
 // Whether `value` passes `rule` as it is (a float rule's exact float included: its double is read).
-inline bool passes_as_is(const RuleInfo& rule, PyObject* value) noexcept {
+[[gnu::always_inline]] inline bool passes_as_is(const RuleInfo& rule, PyObject* value) noexcept {
     return !rule.tested || Py_TYPE(value) == rule.exact || (rule.none_passes && value == Py_None);
 }
 
