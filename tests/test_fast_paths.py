@@ -820,7 +820,7 @@ def test_dict_look_ups_of_str_keys_agree_with_python(fillers, removed, how, layo
 
 import traceback  # noqa: E402
 
-from reference_registry import ReferenceScans  # noqa: E402
+from reference_registry import ReferenceScans, reference_matches  # noqa: E402
 
 
 class Scene:
@@ -857,21 +857,30 @@ def meddle(action):
         Scene.payload.pop("x", None)
 
 
-class MeddlingKey(str):
-    """A predicate key equal to the str it spells, whose comparison first runs `meddle` once."""
+class ActsWhenCompared(str):
+    """A str equal to the text it spells, whose first comparison first runs its action through the
+    class's `act`."""
+
+    act = None
 
     def __new__(cls, text, action):
-        key = super().__new__(cls, text)
-        key.action = action
-        return key
+        made = super().__new__(cls, text)
+        made.action = action
+        return made
 
     __hash__ = str.__hash__
 
     def __eq__(self, other):
         action, self.action = self.action, None
         if action:
-            meddle(action)
+            type(self).act(action)
         return str.__eq__(self, other)
+
+
+class MeddlingKey(ActsWhenCompared):
+    """A predicate key whose comparison first runs `meddle` once."""
+
+    act = staticmethod(meddle)
 
 
 class MeddlingDue(float):
@@ -1222,21 +1231,10 @@ class StagedSpec:
         return {"agent": self.agent}
 
 
-class StagedPolicy(str):
-    """A return policy equal to the str it spells, whose comparisons run its action once."""
+class StagedPolicy(ActsWhenCompared):
+    """A return policy whose comparisons run its action once."""
 
-    def __new__(cls, text, action):
-        policy = super().__new__(cls, text)
-        policy.action = action
-        return policy
-
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        action, self.action = self.action, None
-        if action:
-            stage_action(action)
-        return str.__eq__(self, other)
+    act = staticmethod(stage_action)
 
 
 stage_actions = st.sampled_from(["swap_runner", "drop_runner", "clear_pending", "replace_pending", "raise", None])
@@ -1420,13 +1418,6 @@ class Changing:
     __hash__ = object.__hash__
 
 
-def python_matches(match, payload):
-    for k, v in match.items():
-        if payload.get(k) != v:
-            return False
-    return True
-
-
 def match_outcome(call):
     try:
         return "ok", call()
@@ -1451,7 +1442,7 @@ def test_predicate_items_walked_in_place_agree_with_the_items_loop(match, payloa
             m["b"].match = m
         waiter = SignalWaiter("run", "k", "sig", m)
         outcomes.append(match_outcome(
-            (lambda: python_matches(m, payload)) if cls is None else (lambda: waiter.matches("sig", payload))))
+            (lambda: reference_matches(m, payload)) if cls is None else (lambda: waiter.matches("sig", payload))))
     assert outcomes[0] == outcomes[1] == outcomes[2]
 
 

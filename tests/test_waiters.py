@@ -26,7 +26,7 @@ from halvik_runtime.core.runtime.waiters import (
     WaiterRegistry,
     parse_duration,
 )
-from reference_registry import ReferenceScans
+from reference_registry import ReferenceScans, reference_matches
 
 
 def complete(coro):
@@ -746,13 +746,6 @@ def test_sweep_agrees_with_the_plain_loop_when_a_timer_changes_the_list(meddler,
     assert ours[1].count("meddler") >= 1 and "a" not in ours[1]
 
 
-def _reference_matches(match, payload):
-    for k, v in match.items():
-        if payload.get(k) != v:
-            return False
-    return True
-
-
 def _outcome(call):
     try:
         return "returned", call()
@@ -784,7 +777,7 @@ def test_matches_sees_the_predicate_change_as_iterating_its_items_does(mutate, e
         done = []
         return match, {"a": Meddle(), "b": 2, "c": 3}
 
-    assert _outcome(lambda: _reference_matches(*arrange())) == expected
+    assert _outcome(lambda: reference_matches(*arrange())) == expected
     match, payload = arrange()
     assert _outcome(lambda: SignalWaiter("r", "k", "s", match).matches("s", payload)) == expected
 

@@ -4,6 +4,14 @@ through the same operations, with code running in the middle of the scans, and w
 answers and the same lists."""
 
 
+def reference_matches(match, payload):
+    """A signal waiter's predicate as the plain loop: every key of `match` equal in `payload`."""
+    for k, v in match.items():
+        if payload.get(k) != v:
+            return False
+    return True
+
+
 class ReferenceScans:
     def __init__(self, *, clock):
         self._clock = clock
